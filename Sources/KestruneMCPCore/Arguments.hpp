@@ -1,0 +1,47 @@
+// The checked view of one call's JSON arguments, with its readers.
+#pragma once
+
+#include "Errors.hpp"
+#include "Json.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+class Arguments {
+ public:
+  /// Fails with the unknown-parameter message when `raw` has a member outside
+  /// `allowed`. `raw` must be a JSON object.
+  static Expected<Arguments> make(const json& raw, const std::set<std::string>& allowed);
+
+  /// A required non-blank string, returned untrimmed; at most 500000 characters.
+  Expected<std::string> text(const std::string& key) const;
+  /// Trimmed; missing, null or blank give nothing.
+  Expected<std::optional<std::string>> optionalString(const std::string& key) const;
+  /// A JSON boolean; missing or null give nothing.
+  Expected<std::optional<bool>> optionalBool(const std::string& key) const;
+  /// A JSON number from 0.25 to 4 inclusive; missing or null give nothing.
+  Expected<std::optional<double>> optionalSpeed(const std::string& key) const;
+  /// The "profile" member, trimmed and validated.
+  Expected<std::optional<std::string>> optionalProfile() const;
+  /// "profile:<name>" when a profile is given (voice then unread), else the trimmed "voice".
+  Expected<std::optional<std::string>> voiceSelector() const;
+
+  const json& raw() const { return raw_; }
+
+ private:
+  explicit Arguments(json raw) : raw_(std::move(raw)) {}
+  json raw_;
+};
+
+/// 1 to 80 characters, each a profile-name character.
+Status<> validateProfileName(std::string_view name);
+
+/// "~" -> home, "~/rest" -> home/rest, "/..." unchanged; anything else fails
+/// with the relative-path message naming `key`.
+Expected<std::string> absoluteURL(std::string_view path, std::string_view key, const std::string& home);
+
+}  // namespace kestrune

@@ -1,0 +1,27 @@
+// Reading and writing JSON texts for the wire and for the speech server.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+/// Objects are std::map based, so keys come out sorted at every level.
+using json = nlohmann::json;
+
+/// Parses one complete JSON text (scalars allowed at top level). Returns
+/// nothing for any syntax error, trailing text or invalid UTF-8.
+std::optional<json> parseJSON(std::string_view text);
+
+/// Parses and returns the value only when its top level is an object.
+std::optional<json> parseJSONObject(std::string_view text);
+
+/// Compact text, keys sorted, "/" unescaped, raw UTF-8, integral numbers
+/// without a fraction. Returns nothing when the value cannot be encoded
+/// (NaN or infinity, a string that is not valid UTF-8).
+std::optional<std::string> encodeJSON(const json& value);
+
+}  // namespace kestrune

@@ -1,0 +1,71 @@
+// The protocol face: JSON-RPC lines in, replies and notifications out, tool
+// calls queued and answered.
+#pragma once
+
+#include "Errors.hpp"
+#include "Json.hpp"
+#include "Queues.hpp"
+#include "RequestContext.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+class ToolRunner;
+
+class MCPServer {
+ public:
+  using Output = std::function<void(const std::string& line)>;
+
+  MCPServer(std::shared_ptr<ToolRunner> runner, Output output);
+  /// Waits for every accepted tool call to finish.
+  ~MCPServer();
+  MCPServer(const MCPServer&) = delete;
+  MCPServer& operator=(const MCPServer&) = delete;
+
+  /// Handles one input line completely; tool calls are only queued. Input
+  /// thread only; never fails.
+  void handle(std::string_view line);
+  /// Waits until no tool call is in flight, or `timeout` seconds have passed.
+  void drain(std::optional<double> timeout);
+  /// Stops running renders; callable from two threads at once, repeatedly.
+  void shutdown();
+
+  /// "s:<string>" or "n:<number>" for a request id; nothing for other values.
+  static std::optional<std::string> key(const json& id);
+  /// {"content":[{"type":"text","text":...}],"isError":...}
+  static json toolResult(const Expected<std::string>& outcome);
+
+ private:
+  void handleRequest(const std::string& method, const json& params, const json& id);
+  void handleNotification(const std::string& method, const json& params);
+  void initialize(const json& params, const json& id);
+  void callTool(const json& params, const json& id);
+
+  void sendResult(const json& result, const json& id);
+  void sendError(int code, const std::string& message, const json& id);
+  void sendNotification(const std::string& method, const json& params);
+  void emit(const json& message);
+
+  const std::shared_ptr<ToolRunner> runner_;
+  /// Shared with progress sinks, which hold it weakly: a sink outliving the
+  /// server does nothing.
+  const std::shared_ptr<const Output> output_;
+
+  std::mutex stateLock_;                                           // never held with another lock
+  bool initialized_ = false;                                       // guarded by stateLock_
+  std::map<std::string, std::shared_ptr<RequestContext>> inflight_;  // guarded by stateLock_
+
+  TaskGroup group_;
+  // Declared last: destroyed first, so their threads end before the rest.
+  ConcurrentQueue workQueue_;
+  SerialQueue speechQueue_;
+};
+
+}  // namespace kestrune

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test three times:
+# a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
+# ThreadSanitizer; then the real-client interop test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_suite() {
+  local name=$1; shift
+  echo "== $name build" >&2
+  cmake -S . -B "build/$name" -G Ninja -DKESTRUNE_WERROR=ON "$@" >/dev/null
+  cmake --build "build/$name" -j "$jobs"
+  echo "== $name tests" >&2
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
+}
+
+run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
+run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
+
+if [ -f Tests/interop/run.sh ]; then
+  echo "== client interop" >&2
+  bash Tests/interop/run.sh build/plain/kestrune-mcp
+fi
