@@ -40,8 +40,9 @@ class Arguments {
 /// 1 to 80 characters, each a profile-name character.
 Status<> validateProfileName(std::string_view name);
 
-/// "~" -> home, "~/rest" -> home/rest, "/..." unchanged; anything else fails
-/// with the relative-path message naming `key`.
+/// "~" -> home, "~/rest" -> home/rest, "/..." unchanged (no "." or ".."
+/// resolution; only a trailing slash is dropped); anything else fails with
+/// the relative-path message naming `key`.
 Expected<std::string> absoluteURL(std::string_view path, std::string_view key, const std::string& home);
 
 }  // namespace kestrune

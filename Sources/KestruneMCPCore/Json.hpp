@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ std::optional<json> parseJSON(std::string_view text);
 
 /// Parses and returns the value only when its top level is an object.
 std::optional<json> parseJSONObject(std::string_view text);
+
+/// True when arrays and objects nest more than `limit` levels deep (a
+/// scalar is 0 levels, [] is 1). Iterative: safe for any depth the parser
+/// accepts, whereas copying or comparing a value recurses once per level.
+bool nestedDeeperThan(const json& value, std::size_t limit);
 
 /// Compact text, keys sorted, "/" unescaped, raw UTF-8, integral numbers
 /// without a fraction. Returns nothing when the value cannot be encoded

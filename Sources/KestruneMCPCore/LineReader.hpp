@@ -18,6 +18,7 @@ class LineReader {
  private:
   int fd_;
   std::string buffer_;
+  std::size_t start_ = 0;    // where the next line begins in buffer_
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
   bool ended_ = false;
 };

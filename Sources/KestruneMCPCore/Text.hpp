@@ -33,6 +33,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 /// NFC normal form.
 std::string nfc(std::string_view text);
 
+/// The Unicode scalars of UTF-8 text; each invalid sequence becomes U+FFFD.
+std::u32string scalars(std::string_view text);
+
 /// Letters (L), marks (M), numbers (N), space, '-', '_', '.', '/'.
 bool isProfileNameCharacter(char32_t scalar);
 

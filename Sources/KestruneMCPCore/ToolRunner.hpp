@@ -37,7 +37,7 @@ class ToolRunner {
   /// Stops all audiobook work; safe from two threads at once and repeatedly.
   void shutdown();
 
-  // The tools.
+  // The tools. A null context means the call cannot be cancelled.
   Expected<std::string> speak(const json& arguments, const std::shared_ptr<RequestContext>& context);
   Expected<std::string> stop(const json& arguments);
   Expected<std::string> readInReader(const json& arguments);
@@ -64,8 +64,15 @@ class ToolRunner {
   AudiobookJobs& jobs() { return jobs_; }
 
  private:
+  /// The first tool whose name matches exactly, or "Unknown tool: <name>".
+  Expected<std::string> route(const std::string& name, const json& arguments,
+                              const std::shared_ptr<ProgressReporter>& progress,
+                              const std::shared_ptr<RequestContext>& context);
   /// The speech payload: "input", "voice" when selected, "speed" when asked for and given.
   Expected<json> payload(const Arguments& arguments, bool speed) const;
+  /// Starts POST /v1/stop on a detached thread that holds only `client`, so
+  /// a cancellation handler can outlive this runner safely.
+  static void sendStop(std::shared_ptr<const SpeechClient> client);
 
   const std::shared_ptr<SpeechClient> client_;
   const std::string appExecutable_;

@@ -13,7 +13,7 @@ namespace kestrune::test {
 struct McpProcessOptions {
   std::string binary = KESTRUNE_MCP_BINARY;  // the executable to start
   std::string home;                          // HOME; also XDG_DATA_HOME = home/.local/share unless set below
-  std::map<std::string, std::string> environment;  // extra or overriding variables
+  std::map<std::string, std::string> environment = {};  // extra or overriding variables
 };
 
 class McpProcess {
@@ -33,6 +33,9 @@ class McpProcess {
   void initialize();
   /// Closes the child's stdin.
   void closeInput();
+  /// Closes our end of the child's stdout, as a client that stops listening;
+  /// the child's later writes fail.
+  void closeOutput();
 
   /// The next stdout line (without LF), or nothing when stdout ended or
   /// `timeout` passed first.
@@ -52,7 +55,16 @@ class McpProcess {
   static std::string toolCall(const std::string& id, const std::string& tool, const std::string& argumentsJSON = "{}");
 
  private:
+  /// Reads whatever stdout and stderr hold, waiting up to `timeout` for
+  /// something to happen (also for stdin to accept bytes when `wantWrite`,
+  /// and for the child to exit when `watchExit`). Returns whether stdin is
+  /// writable.
+  bool pump(std::chrono::milliseconds timeout, bool wantWrite = false, bool watchExit = false);
+  /// Reaps the child if it has exited.
+  bool reap();
+
   int pid_ = -1;
+  int pidfd_ = -1;  // readable once the child exits; -1 where unsupported
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;

@@ -1,0 +1,83 @@
+// The input as renderer output: every line through AudiobookProgress::parse,
+// and the last lines as the tail of a failed render. A progress update stays
+// within 0...100 percent and every text stays valid UTF-8.
+#include "FuzzCheck.hpp"
+
+#include "AudiobookProgress.hpp"
+#include "Text.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+
+using namespace kestrune;
+
+namespace {
+
+constexpr std::size_t tailLimit = 20;  // the job keeps this many lines
+
+void checkUpdate(const std::string& line) {
+  const auto update = AudiobookProgress::parse(line);
+  if (!update) return;
+  fuzz::require(std::isfinite(update->percent) && update->percent >= 0 && update->percent <= 100,
+                "percent outside 0...100", std::to_string(update->percent) + " from " + line);
+  fuzz::require(isValidUTF8(update->message), "progress message is not valid UTF-8", update->message);
+  fuzz::require(line.find("ch ") != std::string::npos && line.find('%') != std::string::npos,
+                "update from a line without a progress mark", line);
+  fuzz::require(update->message.size() <= line.size(), "progress message longer than its line", update->message);
+}
+
+void checkFailure(std::int32_t status, const std::deque<std::string>& tail) {
+  const std::string message = AudiobookProgress::failureMessage(status, tail);
+  fuzz::require(isValidUTF8(message), "failure message is not valid UTF-8", message);
+  if (status == 3) {
+    fuzz::require(message == "The audiobook render was cancelled.", "wrong cancellation message", message);
+    return;
+  }
+  const std::string head = "Audiobook render failed (exit " + std::to_string(status) + ")";
+  if (tail.empty()) {
+    fuzz::require(message == head + ".", "wrong message without output", message);
+    return;
+  }
+  fuzz::require(message.starts_with(head + ": "), "wrong failure message", message);
+  const std::string detail = message.substr(head.size() + 2);
+  bool diagnostic = false;
+  for (const auto& line : tail) diagnostic |= line.starts_with("error:") || line.starts_with("stopped:");
+  if (!diagnostic) {
+    fuzz::require(detail == tail.back(), "detail is not the newest line", message);
+  } else {
+    fuzz::require(detail.starts_with("error:") || detail.starts_with("stopped:"), "diagnostic line not preferred",
+                  message);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text = repairUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
+  checkUpdate(text);
+
+  std::deque<std::string> tail;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    checkUpdate(line);
+    tail.push_back(std::move(line));
+    if (tail.size() > tailLimit) tail.pop_front();
+    start = end + 1;
+  }
+
+  // The first bytes double as an exit status, so unusual values come up too.
+  std::int32_t derived = 0;
+  if (size > 0) std::memcpy(&derived, data, size < sizeof derived ? size : sizeof derived);
+  for (std::int32_t status : {0, 1, 3, 9, -1, derived}) {
+    checkFailure(status, tail);
+    checkFailure(status, {});
+  }
+  return 0;
+}

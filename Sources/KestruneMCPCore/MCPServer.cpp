@@ -1,0 +1,257 @@
+#include "MCPServer.hpp"
+
+#include "Log.hpp"
+#include "ProgressReporter.hpp"
+#include "Text.hpp"
+#include "ToolCatalog.hpp"
+#include "ToolRunner.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::array<const char*, 4> supportedVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr const char* instructions =
+    "Speaks text aloud with Kestrune's local voices. The Kestrune app must be running with its Local speech "
+    "server switched on (Settings > General).";
+constexpr const char* notInitialized = "Server not initialized: send initialize first";
+// Copying or comparing a JSON value recurses once per level; deeper input
+// would overflow a thread's stack wherever a tool touches its arguments.
+constexpr std::size_t maxMessageDepth = 512;
+
+/// Serialises `message` and hands it to `output`, or logs that it could not.
+void write(const MCPServer::Output& output, const json& message) {
+  auto text = encodeJSON(message);
+  if (!text) {
+    log("could not encode a response");
+    return;
+  }
+  output(*text);
+}
+
+json notification(const std::string& method, const json& params) {
+  return json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+}
+
+bool isSpeechTool(const std::string& name) {
+  return name == "speak" || name == "read_in_reader" || name == "queue_speech";
+}
+
+}  // namespace
+
+MCPServer::MCPServer(std::shared_ptr<ToolRunner> runner, Output output)
+    : runner_(std::move(runner)), output_(std::make_shared<const Output>(std::move(output))) {}
+
+MCPServer::~MCPServer() { group_.wait(std::nullopt); }
+
+void MCPServer::handle(std::string_view line) {
+  std::string text = trimWhitespace(line);
+  if (text.empty()) return;
+
+  auto parsed = parseJSON(text);
+  if (!parsed) return sendError(-32700, "Parse error", nullptr);
+  json& message = *parsed;
+  if (!message.is_object()) return sendError(-32600, "Invalid Request: expected a single JSON object", nullptr);
+  if (nestedDeeperThan(message, maxMessageDepth)) return sendError(-32700, "Parse error", nullptr);
+
+  const bool isRequest = message.contains("id");
+  const json id = isRequest ? message["id"] : json();
+  if (isRequest && !id.is_string() && !id.is_number())
+    return sendError(-32600, "Invalid Request: id must be a string or number", nullptr);
+
+  auto jsonrpc = message.find("jsonrpc");
+  auto method = message.find("method");
+  bool valid = jsonrpc != message.end() && jsonrpc->is_string() && *jsonrpc == "2.0" && method != message.end() &&
+               method->is_string();
+  if (!valid) {
+    if (!isRequest) return sendError(-32600, "Invalid Request", nullptr);
+    // A response from the client to something we never ask: not ours to answer.
+    if (method == message.end() && (message.contains("result") || message.contains("error"))) return;
+    return sendError(-32600, "Invalid Request", id);
+  }
+
+  json params = json::object();
+  if (auto found = message.find("params"); found != message.end()) {
+    if (!found->is_object()) {
+      if (isRequest) sendError(-32602, "params must be an object", id);
+      return;
+    }
+    params = std::move(*found);
+  }
+
+  const auto& name = method->get_ref<const std::string&>();
+  if (isRequest)
+    handleRequest(name, params, id);
+  else
+    handleNotification(name, params);
+}
+
+void MCPServer::handleRequest(const std::string& method, const json& params, const json& id) {
+  if (method == "ping") return sendResult(json::object(), id);
+  if (method == "initialize") return initialize(params, id);
+
+  bool isInitialized;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    isInitialized = initialized_;
+  }
+  if (!isInitialized) return sendError(-32600, notInitialized, id);
+
+  if (method == "tools/list") return sendResult(json{{"tools", ToolCatalog::definitions()}}, id);
+  if (method == "tools/call") return callTool(params, id);
+  sendError(-32601, "Method not found: " + method, id);
+}
+
+void MCPServer::handleNotification(const std::string& method, const json& params) {
+  if (method == "notifications/initialized") {
+    log("client initialized");
+    return;
+  }
+  if (method != "notifications/cancelled") return;
+
+  auto requestId = params.find("requestId");
+  if (requestId == params.end()) return;
+  auto requestKey = key(*requestId);
+  if (!requestKey) return;
+  std::shared_ptr<RequestContext> context;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    if (auto found = inflight_.find(*requestKey); found != inflight_.end()) context = found->second;
+  }
+  // Outside stateLock_: the handlers may do anything.
+  if (context) context->cancel();
+}
+
+void MCPServer::initialize(const json& params, const json& id) {
+  auto requested = params.find("protocolVersion");
+  if (requested == params.end() || !requested->is_string())
+    return sendError(-32602, "initialize requires protocolVersion", id);
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    initialized_ = true;  // also for a version we do not speak: the client picks
+  }
+  std::string version = supportedVersions[0];
+  for (const char* supported : supportedVersions)
+    if (*requested == supported) version = supported;
+
+  sendResult(json{{"protocolVersion", version},
+                  {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                  {"serverInfo", {{"name", "kestrune"}, {"title", "Kestrune"}, {"version", "1.15.0"}}},
+                  {"instructions", instructions}},
+             id);
+}
+
+void MCPServer::callTool(const json& params, const json& id) {
+  auto nameField = params.find("name");
+  if (nameField == params.end() || !nameField->is_string())
+    return sendError(-32602, "tools/call requires a tool name", id);
+  const std::string name = nameField->get<std::string>();
+  if (ToolCatalog::names().count(name) == 0) return sendError(-32602, "Unknown tool: " + name, id);
+
+  json arguments = json::object();
+  if (auto found = params.find("arguments"); found != params.end()) {
+    if (!found->is_object())
+      return sendResult(toolResult(ToolError("Invalid arguments: arguments must be an object")), id);
+    arguments = *found;
+  }
+
+  std::shared_ptr<ProgressReporter> reporter;
+  if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+    auto token = meta->find("progressToken");
+    if (token != meta->end() && (token->is_string() || token->is_number())) {
+      // Weak: a reporter kept alive by a tool must not keep the output alive.
+      std::weak_ptr<const Output> output = output_;
+      reporter = std::make_shared<ProgressReporter>(
+          [output, progressToken = *token](double progress, std::optional<double> total, const std::string& message) {
+            auto sink = output.lock();
+            if (!sink) return;
+            json progressParams{{"progressToken", progressToken}, {"progress", progress}, {"message", message}};
+            if (total) progressParams["total"] = *total;
+            write(*sink, notification("notifications/progress", progressParams));
+          });
+    }
+  }
+
+  auto context = std::make_shared<RequestContext>();
+  const std::string requestKey = *key(id);
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    inflight_[requestKey] = context;  // a reused id replaces the earlier call's entry
+  }
+  group_.enter();
+
+  auto work = [this, name, arguments = std::move(arguments), reporter, context, requestKey, id] {
+    Expected<std::string> outcome = runner_->call(name, arguments, reporter, context);
+    if (reporter) reporter->deactivate();
+    {
+      std::lock_guard<std::mutex> guard(stateLock_);
+      inflight_.erase(requestKey);
+    }
+    if (!context->isCancelled()) sendResult(toolResult(outcome), id);
+    group_.leave();
+  };
+  if (isSpeechTool(name))
+    speechQueue_.submit(std::move(work));
+  else
+    workQueue_.submit(std::move(work));
+}
+
+void MCPServer::drain(std::optional<double> timeout) { group_.wait(timeout); }
+
+void MCPServer::shutdown() {
+  if (runner_) runner_->shutdown();
+}
+
+std::optional<std::string> MCPServer::key(const json& id) {
+  if (id.is_string()) return "s:" + id.get<std::string>();
+  char buffer[400];  // the longest double in fixed notation fits
+  std::to_chars_result written;
+  switch (id.type()) {
+    case json::value_t::number_integer:
+      written = std::to_chars(buffer, buffer + sizeof buffer, id.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      written = std::to_chars(buffer, buffer + sizeof buffer, id.get<std::uint64_t>());
+      break;
+    case json::value_t::number_float: {
+      double value = id.get<double>();
+      if (value == 0) value = 0;  // -0 and 0 are the same id
+      // Integral values as their exact digits, so that 42.0 and 42 meet;
+      // the rest as the shortest text that reads back as the same double.
+      if (std::isfinite(value) && value == std::trunc(value))
+        written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0);
+      else
+        written = std::to_chars(buffer, buffer + sizeof buffer, value);
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  return "n:" + std::string(buffer, written.ptr);
+}
+
+json MCPServer::toolResult(const Expected<std::string>& outcome) {
+  const std::string& text = outcome ? *outcome : outcome.error().message;
+  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"isError", !outcome}};
+}
+
+void MCPServer::sendResult(const json& result, const json& id) {
+  emit(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+void MCPServer::sendError(int code, const std::string& message, const json& id) {
+  emit(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+void MCPServer::sendNotification(const std::string& method, const json& params) {
+  emit(notification(method, params));
+}
+
+void MCPServer::emit(const json& message) { write(*output_, message); }
+
+}  // namespace kestrune

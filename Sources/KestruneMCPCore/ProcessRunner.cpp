@@ -1,0 +1,227 @@
+// Starting the renderer child with posix_spawn, reading its error stream on a
+// dedicated thread, and signalling it through a pidfd.
+#include "ProcessRunner.hpp"
+
+#include "Files.hpp"
+#include "Text.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern char** environ;
+
+namespace kestrune {
+namespace {
+
+// Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signo) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
+}
+
+/// Owns one descriptor; closes it when it dies.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+/// The started child. The caller and the reader thread share it; the pidfd
+/// names exactly this child, so a signal can never reach a process that later
+/// got the same id.
+class SystemProcess final : public RunningProcess {
+ public:
+  explicit SystemProcess(UniqueFd pidfd) : pidfd_(std::move(pidfd)) {}
+
+  void terminate() override { sendSignal(SIGTERM); }
+  void forceKill() override { sendSignal(SIGKILL); }
+
+  /// Blocks until the child has exited, reaps it and returns its exit code,
+  /// or the signal number when a signal ended it. Called once, by the reader
+  /// thread, after the stream ended.
+  std::int32_t reap() {
+    siginfo_t info{};
+    int result;
+    do {
+      result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+    } while (result != 0 && errno == EINTR);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      reaped_ = true;
+    }
+    // Only when someone else reaped our child (SIGCHLD ignored) is there no status.
+    if (result != 0) return -1;
+    return info.si_status;
+  }
+
+ private:
+  void sendSignal(int signo) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (reaped_) return;
+    // Fails harmlessly with ESRCH once the child has exited.
+    pidfdSendSignal(pidfd_.get(), signo);
+  }
+
+  const UniqueFd pidfd_;  // read-only after construction; closed when the last owner lets go
+  std::mutex lock_;
+  bool reaped_ = false;  // guarded by lock_
+};
+
+/// Everything the reader thread owns.
+struct ReaderState {
+  UniqueFd stream;  // read end of the child's stderr pipe
+  std::shared_ptr<SystemProcess> process;
+  ProcessRunning::LineHandler onLine;
+  ProcessRunning::ExitHandler onExit;
+};
+
+void readUntilExit(ReaderState& state) {
+  OutputLineSplitter splitter;
+  const auto deliver = [&state](const std::string& line) { state.onLine(line); };
+  char chunk[65536];
+  for (;;) {
+    const ssize_t count = ::read(state.stream.get(), chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;  // end of stream; a read error counts as one
+    splitter.feed(std::string_view(chunk, static_cast<std::size_t>(count)), deliver);
+  }
+  splitter.finish(deliver);
+  state.stream.reset();
+  state.onExit(state.process->reap());
+}
+
+/// Stops and reaps a child that we cannot follow, so it neither runs on
+/// unobserved nor stays a zombie.
+void abandonChild(pid_t pid) {
+  ::kill(pid, SIGKILL);  // not reaped yet, so the id is still this child's
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<RunningProcess>, std::string> SystemProcessRunner::start(
+    const std::string& executable, const std::vector<std::string>& arguments, LineHandler onLine,
+    ExitHandler onExit) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return systemErrorText(errno);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  SpawnSetup setup;
+  // The helper blocks or ignores these; a child that inherited that could
+  // never be stopped with SIGTERM.
+  sigset_t emptyMask;
+  sigemptyset(&emptyMask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signo);
+  posix_spawnattr_setsigmask(&setup.attributes, &emptyMask);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  // Whatever a library opened without O_CLOEXEC stays with the helper.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawnError =
+      ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (spawnError != 0) return systemErrorText(spawnError);
+  writeEnd.reset();  // the child holds the only write end now, so its exit ends the stream
+
+  // Without a pidfd the child could be neither waited for nor signalled
+  // safely; stop it rather than leave a render nobody follows.
+  UniqueFd pidfd(pidfdOpen(pid));
+  if (pidfd.get() < 0) {
+    const int error = errno;
+    abandonChild(pid);
+    return systemErrorText(error);
+  }
+
+  auto process = std::make_shared<SystemProcess>(std::move(pidfd));
+  auto state = std::make_shared<ReaderState>(
+      ReaderState{std::move(readEnd), process, std::move(onLine), std::move(onExit)});
+  try {
+    std::thread([state] { readUntilExit(*state); }).detach();
+  } catch (const std::system_error& error) {
+    abandonChild(pid);
+    return std::string(error.what());
+  }
+  return std::shared_ptr<RunningProcess>(std::move(process));
+}
+
+void OutputLineSplitter::feed(std::string_view bytes, const std::function<void(const std::string&)>& onLine) {
+  // The buffer held no line feed before, so only the new bytes need searching.
+  std::size_t searchFrom = buffer_.size();
+  buffer_.append(bytes);
+  std::size_t lineStart = 0;
+  for (std::size_t end; (end = buffer_.find('\n', searchFrom)) != std::string::npos; searchFrom = lineStart) {
+    const std::string_view raw = std::string_view(buffer_).substr(lineStart, end - lineStart);
+    onLine(trimWhitespace(repairUTF8(raw)));
+    lineStart = end + 1;
+  }
+  buffer_.erase(0, lineStart);
+}
+
+void OutputLineSplitter::finish(const std::function<void(const std::string&)>& onLine) {
+  if (buffer_.empty()) return;
+  const std::string rest = repairUTF8(buffer_);
+  buffer_.clear();
+  onLine(rest);
+}
+
+}  // namespace kestrune

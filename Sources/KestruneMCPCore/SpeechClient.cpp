@@ -1,0 +1,169 @@
+// The client of the app's Local speech server: discovery, authorisation with
+// one retry after a 401, and the user-facing message for every failure.
+#include "SpeechClient.hpp"
+
+#include "Files.hpp"
+#include "Text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <utility>
+
+namespace kestrune {
+namespace {
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);  // a folder ends here (EISDIR)
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+/// The integer part of a JSON number when it is a valid TCP port. Huge and
+/// fractional values are judged before any conversion, so nothing wraps.
+std::optional<int> portNumber(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n >= 1 && n <= 65535) return static_cast<int>(n);
+  } else if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n >= 1 && n <= 65535) return static_cast<int>(n);
+  } else if (value.is_number_float()) {
+    double whole = std::trunc(value.get<double>());
+    if (whole >= 1 && whole <= 65535) return static_cast<int>(whole);
+  }
+  return std::nullopt;
+}
+
+constexpr std::size_t serverMessageBytes = 300;
+
+}  // namespace
+
+namespace DiscoveryFile {
+
+std::string defaultURL() {
+  return joinPath(dataHome(homeDirectory()), "Kestrune/speech-server.json");
+}
+
+Expected<Connection> load(const std::string& path) {
+  std::optional<std::string> bytes = readWholeFile(path);
+  if (!bytes) return ToolError::notRunning();
+  std::optional<json> object = parseJSONObject(*bytes);
+  if (!object) return ToolError::notRunning();
+
+  auto port = object->find("port");
+  if (port == object->end()) return ToolError::notRunning();
+  std::optional<int> portValue = portNumber(*port);
+  if (!portValue) return ToolError::notRunning();
+
+  auto token = object->find("token");
+  if (token == object->end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+    return ToolError::notRunning();
+  }
+  return Connection{*portValue, token->get<std::string>()};
+}
+
+}  // namespace DiscoveryFile
+
+SpeechClient::SpeechClient(std::string discoveryURL, std::unique_ptr<HTTPTransport> transport)
+    : discoveryURL_(std::move(discoveryURL)), transport_(std::move(transport)) {}
+
+Expected<std::string> SpeechClient::request(const std::string& method, const std::string& path,
+                                            const std::optional<json>& body, double timeout,
+                                            const std::string& feature) const {
+  // Serialised before anything else: an unencodable value sends nothing.
+  std::optional<std::string> bytes;
+  if (body) {
+    bytes = encodeJSON(*body);
+    if (!bytes) return ToolError("Unexpected error: could not encode the request");
+  }
+
+  Expected<Connection> connection = DiscoveryFile::load(discoveryURL_);
+  if (!connection) return connection.error();
+
+  for (bool retryAllowed = true;; retryAllowed = false) {
+    HTTPRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(connection->port) + path;
+    request.headers["Authorization"] = "Bearer " + connection->token;
+    request.headers["Accept"] = "application/json";
+    if (bytes) request.headers["Content-Type"] = "application/json";
+    request.body = bytes;
+    request.timeout = timeout;
+
+    Expected<HTTPResponse, TransportError> response = transport_->send(request);
+    if (!response) {
+      switch (response.error().kind) {
+        case TransportError::Kind::timedOut:
+          return ToolError::timedOut();
+        case TransportError::Kind::connectionRefused:
+          return ToolError::notRunning();
+        case TransportError::Kind::other:
+          return ToolError("Could not reach Kestrune: " + response.error().describe());
+      }
+    }
+    if (response->status == 401 && retryAllowed) {
+      // The app may have restarted with a new token (and port) meanwhile.
+      connection = DiscoveryFile::load(discoveryURL_);
+      if (!connection) return connection.error();
+      continue;
+    }
+    return check(*response, feature);
+  }
+}
+
+Expected<json> SpeechClient::jsonObject(const std::string& method, const std::string& path,
+                                        const std::optional<json>& body, double timeout,
+                                        const std::string& feature) const {
+  Expected<std::string> reply = request(method, path, body, timeout, feature);
+  if (!reply) return reply.error();
+  std::optional<json> object = parseJSONObject(*reply);
+  if (!object) return ToolError("Kestrune returned an unreadable response.");
+  return std::move(*object);
+}
+
+Expected<std::string> SpeechClient::check(const HTTPResponse& response, const std::string& feature) {
+  const long status = response.status;
+  if (status >= 200 && status <= 299) return response.body;
+  if (status == 400) {
+    return ToolError("Kestrune refused the request: " + serverMessage(response.body).value_or("bad request") + ".");
+  }
+  if (status == 401) return ToolError::tokenRejected();
+  if (status == 404) return ToolError::needsUpdate(feature);
+  std::optional<std::string> message = serverMessage(response.body);
+  return ToolError("Kestrune returned HTTP " + std::to_string(status) + (message ? ": " + *message : "") + ".");
+}
+
+std::optional<std::string> SpeechClient::serverMessage(std::string_view body) {
+  if (std::optional<json> object = parseJSONObject(body)) {
+    auto error = object->find("error");
+    if (error != object->end() && error->is_string()) return error->get<std::string>();
+    if (error != object->end() && error->is_object()) {
+      auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+    auto message = object->find("message");
+    if (message != object->end() && message->is_string()) return message->get<std::string>();
+  }
+  std::string text = trimWhitespace(repairUTF8(body.substr(0, serverMessageBytes)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace kestrune

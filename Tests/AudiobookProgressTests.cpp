@@ -1,0 +1,113 @@
+// Reading renderer progress lines and wording render failures.
+#include "AudiobookProgress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace kestrune::test {
+namespace {
+
+using AudiobookProgress::Update;
+
+TEST(AudiobookProgressTest, ParsesProgressLines) {
+  struct Case {
+    std::string line;
+    std::optional<Update> want;
+    const char* why;
+  };
+  const double chapterThreeOfTwelve = ((3.0 - 1) + 50.0 / 100) / 12 * 100;
+  const std::string hugeCount = "1" + std::string(400, '0');
+  const Case cases[] = {
+      {"ch 3/12 50%", Update{chapterThreeOfTwelve, "ch 3/12 50%"}, "bare progress line"},
+      {"Chapter 3: The Storm | ch 3/12 50%", Update{chapterThreeOfTwelve, "Chapter 3: The Storm"},
+       "message before the bar"},
+      {"ch 1/1 100%", Update{100, "ch 1/1 100%"}, "complete"},
+      {"ch 13/12 50%", Update{100, "ch 13/12 50%"}, "clamped down to 100"},
+      {"ch 0/5 0%", Update{0, "ch 0/5 0%"}, "clamped up from -20"},
+      {"ch 1/2 150%", Update{75, "ch 1/2 150%"}, "a chapter percent above 100 is not clamped by itself"},
+      {"ch 2/3 33%", Update{((2.0 - 1) + 33.0 / 100) / 3 * 100, "ch 2/3 33%"}, "the fraction is kept"},
+      {"ch 002/004 050%", Update{37.5, "ch 002/004 050%"}, "leading zeros"},
+      {"[render] ch 2/4 25% done", Update{31.25, "[render] ch 2/4 25% done"},
+       "found inside other text; no bar, so the whole line"},
+      {"ch 1/2 50% then ch 2/2 50%", Update{25, "ch 1/2 50% then ch 2/2 50%"}, "the leftmost match counts"},
+      {"xch 1/4 0%", Update{0, "xch 1/4 0%"}, "not anchored at a word start"},
+      {" \tIntro\t | ch 1/4 0%", Update{0, "Intro"}, "spaces and tabs trimmed from the message"},
+      {"Intro\xC2\xA0 | ch 1/4 0%", Update{0, "Intro\xC2\xA0"}, "only spaces and tabs are trimmed, not NBSP"},
+      {"||ch 1/4 0%|x", Update{0, "ch 1/4 0%"}, "empty pieces are skipped"},
+      {" | ch 1/4 0%", Update{0, ""}, "the first non-empty piece may trim to nothing"},
+      {"ch 1/" + hugeCount + " 50%", Update{0, "ch 1/" + hugeCount + " 50%"}, "an enormous count gives 0"},
+      {"ch " + hugeCount + "/" + hugeCount + " 50%", Update{0, "ch " + hugeCount + "/" + hugeCount + " 50%"},
+       "infinite over infinite is not a number and ends at 0"},
+      {"ch 2/0 10%", std::nullopt, "no chapters"},
+      {"Ch 2/5 10%", std::nullopt, "case-sensitive"},
+      {"ch 2/5 10 percent", std::nullopt, "percent sign required"},
+      {"ch  2/5 10%", std::nullopt, "exactly one space after ch"},
+      {"ch 2 / 5 10%", std::nullopt, "no spaces around the slash"},
+      {"ch 2/5 10 %", std::nullopt, "no space before the percent sign"},
+      {"ch -2/5 10%", std::nullopt, "no signs"},
+      {"ch 2.5/5 10%", std::nullopt, "no decimal points"},
+      {"ch \xD9\xA3/\xD9\xA1\xD9\xA2 \xD9\xA5\xD9\xA0%", std::nullopt, "Arabic-Indic digits match but do not convert"},
+      {"ch 3/12 5\xD9\xA0%", std::nullopt, "a run with one non-ASCII digit does not convert"},
+      {"ch \xEF\xBC\x93/12 50%", std::nullopt, "fullwidth digits do not convert"},
+      {"", std::nullopt, "empty line"},
+      {"error: cannot open file", std::nullopt, "diagnostic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.why) + ": " + c.line.substr(0, 60));
+    const std::optional<Update> got = AudiobookProgress::parse(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_DOUBLE_EQ(got->percent, c.want->percent);
+    EXPECT_EQ(got->message, c.want->message);
+  }
+}
+
+TEST(AudiobookProgressTest, ParseIsSafeFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> matched(4, 0);
+  for (std::size_t t = 0; t < matched.size(); ++t) {
+    threads.emplace_back([&matched, t] {
+      for (int i = 1; i <= 200; ++i) {
+        const auto update = AudiobookProgress::parse("Part | ch " + std::to_string(i) + "/200 0%");
+        if (update && update->percent == ((i - 1) + 0.0) / 200 * 100 && update->message == "Part") matched[t] += 1;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int count : matched) EXPECT_EQ(count, 200);
+}
+
+TEST(AudiobookProgressTest, WordsFailures) {
+  struct Case {
+    std::int32_t status;
+    std::deque<std::string> tail;
+    std::string want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, {"error: cannot open file", "ch 2/10 40%"}, "Audiobook render failed (exit 1): error: cannot open file",
+       "an error line is preferred over a newer line"},
+      {2, {"ch 1/3 10%"}, "Audiobook render failed (exit 2): ch 1/3 10%", "otherwise the newest line"},
+      {9, {}, "Audiobook render failed (exit 9).", "no output"},
+      {3, {"error: x", "anything"}, "The audiobook render was cancelled.", "status 3 means cancelled"},
+      {3, {}, "The audiobook render was cancelled.", "status 3 without output"},
+      {1, {"a", ""}, "Audiobook render failed (exit 1): ", "the newest line may be empty"},
+      {1, {"error: old", "stopped: by user", "x"}, "Audiobook render failed (exit 1): stopped: by user",
+       "the newest diagnostic wins"},
+      {1, {"stopped: old", "error: new", "x"}, "Audiobook render failed (exit 1): error: new",
+       "error and stopped count alike"},
+      {1, {" error: indented", "Error: capital", "last"}, "Audiobook render failed (exit 1): last",
+       "a diagnostic starts at the first character, in lower case"},
+      {-1, {"x"}, "Audiobook render failed (exit -1): x", "signed status"},
+      {0, {"done"}, "Audiobook render failed (exit 0): done", "the wording does not judge the status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(AudiobookProgress::failureMessage(c.status, c.tail), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::test
