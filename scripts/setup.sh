@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  gcc g++ cmake ninja-build pkg-config python3
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev

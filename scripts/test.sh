@@ -24,6 +24,10 @@ run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
 
+echo "== benchmark build and smoke run" >&2
+bash bench/setup.sh
+python3 bench/bench.py build/plain/kestrune-mcp --smoke --only kestrune,floor >/dev/null
+
 if [ -f Tests/interop/run.sh ]; then
   echo "== client interop" >&2
   bash Tests/interop/run.sh build/plain/kestrune-mcp
