@@ -14,13 +14,14 @@ bash scripts/setup.sh
 
 build=build/fuzz
 echo "== fuzz build" >&2
-cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF -DKESTRUNE_SANITIZE= >/dev/null
 cmake --build "$build" --target fuzz -j "$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+rm -rf "$build/findings"  # only this run's findings are kept
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -32,6 +33,7 @@ targets=(
   fuzz_server_message:json.dict
   fuzz_progress_line:progress.dict
   fuzz_line_splitter:progress.dict
+  fuzz_json:json.dict
 )
 
 failed=()

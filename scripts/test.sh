@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer; then the real-client interop test.
+# ThreadSanitizer; then a short fuzzing run, a short soak, the benchmark's
+# smoke run and the real-client interop test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -23,6 +24,9 @@ run_suite() {
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
+
+echo "== fuzzing, a short run of every target" >&2
+bash scripts/fuzz.sh 20
 
 echo "== benchmark build and smoke run" >&2
 bash bench/setup.sh

@@ -63,7 +63,7 @@ Expected<std::string> Arguments::text(const std::string& key) const {
   const auto required = [&] { return ToolError::invalid("'" + key + "' is required and must be a non-empty string."); };
   if (it == raw_.end() || !it->is_string()) return required();
   const auto& value = it->get_ref<const std::string&>();
-  if (trimWhitespace(value).empty()) return required();
+  if (trimWhitespaceView(value).empty()) return required();
   const std::size_t count = characterCount(value);
   if (count > textCharacterLimit) {
     return ToolError::invalid("'" + key + "' is too long (" + std::to_string(count) + " characters; limit " +
@@ -133,7 +133,11 @@ Expected<std::string> absoluteURL(std::string_view path, std::string_view key, c
   if (path == "~") return home;
   if (path.starts_with("~/")) return withoutTrailingSlash(joinPath(home, path.substr(2)));
   if (!path.starts_with("/")) {
-    return ToolError::invalid("'" + std::string(key) + "' is a relative path: use an absolute path or ~/...");
+    // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) about "'" + std::string.
+    std::string message = "'";
+    message.append(key);
+    message += "' is a relative path: use an absolute path or ~/...";
+    return ToolError::invalid(message);
   }
   return withoutTrailingSlash(std::string(path));
 }

@@ -1,6 +1,6 @@
-// JSON reading through nlohmann (never throwing) and our own compact writer,
-// which differs from dump() in number formatting and in refusing what JSON
-// cannot carry.
+// Our own compact JSON writer, which differs from dump() in number formatting
+// and in refusing what JSON cannot carry, and the nesting measure. The reader
+// is in JsonParser.cpp.
 #include "Json.hpp"
 
 #include "Text.hpp"
@@ -11,28 +11,29 @@
 
 namespace kestrune {
 
-std::optional<json> parseJSON(std::string_view text) {
-  // A raw NUL is never valid JSON, but the parser takes it for the end of
-  // input and would accept "{}\0anything".
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-std::optional<json> parseJSONObject(std::string_view text) {
-  auto value = parseJSON(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
-}
-
 bool nestedDeeperThan(const json& value, std::size_t limit) {
   struct Level {
     const json* container;
     std::size_t depth;
   };
+  if (!value.is_structured()) return false;
+  // Most messages are one or two levels deep: settle those without the stack.
+  const auto holdsContainer = [](const json& container) {
+    for (const auto& element : container)
+      if (element.is_structured()) return true;
+    return false;
+  };
+  bool deeperThanOne = false;
+  bool deeperThanTwo = false;
+  for (const auto& element : value) {
+    if (!element.is_structured()) continue;
+    deeperThanOne = true;
+    if ((deeperThanTwo = holdsContainer(element))) break;
+  }
+  if (!deeperThanTwo) return (deeperThanOne ? 2u : 1u) > limit;
+
   std::vector<Level> pending;
-  if (value.is_structured()) pending.push_back({&value, 1});
+  pending.push_back({&value, 1});
   while (!pending.empty()) {
     Level level = pending.back();
     pending.pop_back();
@@ -45,33 +46,61 @@ bool nestedDeeperThan(const json& value, std::size_t limit) {
 
 namespace {
 
-bool appendString(std::string& out, const std::string& text) {
+/// True for the bytes a JSON string must escape: quote, backslash, controls.
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+/// The letter of a two-character escape ("\n" and the like), or 0 for a
+/// byte written as \u00XX.
+char shortEscape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool appendJSONString(std::string& out, std::string_view text) {
   if (!isValidUTF8(text)) return false;
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
+  // Sized exactly, with a little for what usually follows (closing braces,
+  // a short member), so that a long string is not regrown and copied.
+  std::size_t escapes = 0;
   for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += hex[byte >> 4];
-          out += hex[byte & 0xF];
-        } else {
-          out += c;  // "/" and non-ASCII stay as they are
-        }
+    const auto byte = static_cast<unsigned char>(c);
+    if (needsEscape(byte)) escapes += shortEscape(byte) != 0 ? 1 : 5;
+  }
+  const std::size_t needed = text.size() + escapes + 2;
+  if (out.capacity() - out.size() < needed) out.reserve(out.size() + needed + 64);
+  out += '"';
+  // Runs without anything to escape ("/" and non-ASCII included) go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(byte)) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    if (const char letter = shortEscape(byte)) {
+      out += letter;
+    } else {
+      out += "u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
   return true;
 }
+
+namespace {
 
 template <class Number>
 void appendNumber(std::string& out, Number value) {
@@ -88,21 +117,23 @@ bool appendDouble(std::string& out, double value) {
   return true;
 }
 
-bool append(std::string& out, const json& value) {
+}  // namespace
+
+bool appendJSON(std::string& out, const json& value) {
   switch (value.type()) {
     case json::value_t::null: out += "null"; return true;
     case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
     case json::value_t::number_integer: appendNumber(out, value.get<std::int64_t>()); return true;
     case json::value_t::number_unsigned: appendNumber(out, value.get<std::uint64_t>()); return true;
     case json::value_t::number_float: return appendDouble(out, value.get<double>());
-    case json::value_t::string: return appendString(out, value.get_ref<const std::string&>());
+    case json::value_t::string: return appendJSONString(out, value.get_ref<const std::string&>());
     case json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& element : value) {
         if (!first) out += ',';
         first = false;
-        if (!append(out, element)) return false;
+        if (!appendJSON(out, element)) return false;
       }
       out += ']';
       return true;
@@ -113,9 +144,9 @@ bool append(std::string& out, const json& value) {
       for (const auto& [name, element] : value.get_ref<const json::object_t&>()) {  // std::map: sorted
         if (!first) out += ',';
         first = false;
-        if (!appendString(out, name)) return false;
+        if (!appendJSONString(out, name)) return false;
         out += ':';
-        if (!append(out, element)) return false;
+        if (!appendJSON(out, element)) return false;
       }
       out += '}';
       return true;
@@ -127,11 +158,9 @@ bool append(std::string& out, const json& value) {
   return false;
 }
 
-}  // namespace
-
 std::optional<std::string> encodeJSON(const json& value) {
   std::string out;
-  if (!append(out, value)) return std::nullopt;
+  if (!appendJSON(out, value)) return std::nullopt;
   return out;
 }
 

@@ -30,4 +30,12 @@ bool nestedDeeperThan(const json& value, std::size_t limit);
 /// (NaN or infinity, a string that is not valid UTF-8).
 std::optional<std::string> encodeJSON(const json& value);
 
+/// encodeJSON appended to `out`. On false `out` holds a partial text, to be
+/// discarded.
+bool appendJSON(std::string& out, const json& value);
+
+/// `text` as a JSON string literal appended to `out`; false (and `out`
+/// partly written) when it is not valid UTF-8.
+bool appendJSONString(std::string& out, std::string_view text);
+
 }  // namespace kestrune

@@ -2,7 +2,10 @@
 
 #include "Text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace kestrune {
@@ -12,38 +15,64 @@ constexpr std::size_t chunkSize = 64 * 1024;
 }
 
 std::optional<std::string> LineReader::next() {
+  auto line = nextView();
+  if (!line) return std::nullopt;
+  return std::string(*line);
+}
+
+std::string_view LineReader::takeLine(std::size_t end, std::size_t consumed) {
+  const std::string_view line(buffer_.get() + start_, end - start_);
+  start_ = scanned_ = consumed;
+  // Valid lines, nearly all of them, are handed out in place.
+  if (isValidUTF8(line)) return line;
+  repaired_ = repairUTF8(line);
+  return repaired_;
+}
+
+void LineReader::reserveTail(std::size_t count) {
+  if (capacity_ - size_ >= count) return;
+  // Doubling keeps the growth linear in the length of a huge line.
+  const std::size_t capacity = std::max(capacity_ * 2, size_ + count);
+  char* grown = static_cast<char*>(std::realloc(buffer_.get(), capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)buffer_.release();  // realloc has taken it over
+  buffer_.reset(grown);
+  capacity_ = capacity;
+}
+
+std::optional<std::string_view> LineReader::nextView() {
   for (;;) {
-    auto lf = buffer_.find('\n', scanned_);
-    if (lf != std::string::npos) {
+    const void* found = size_ > scanned_ ? std::memchr(buffer_.get() + scanned_, '\n', size_ - scanned_) : nullptr;
+    if (found != nullptr) {
+      const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.get());
       std::size_t end = lf;
-      if (end > start_ && buffer_[end - 1] == '\r') --end;
-      std::string line = repairUTF8(std::string_view(buffer_).substr(start_, end - start_));
-      start_ = scanned_ = lf + 1;
-      return line;
+      if (end > start_ && buffer_.get()[end - 1] == '\r') --end;
+      return takeLine(end, lf + 1);
     }
-    scanned_ = buffer_.size();
+    scanned_ = size_;
     if (ended_) {
-      if (start_ >= buffer_.size()) return std::nullopt;
+      if (start_ >= size_) return std::nullopt;
       // A last line without LF: nothing to strip.
-      std::string line = repairUTF8(std::string_view(buffer_).substr(start_));
-      start_ = scanned_ = buffer_.size();
-      return line;
+      return takeLine(size_, size_);
     }
     // Drop the lines already handed out, once per read, so that the cost
-    // stays linear in the input however the lines fall.
+    // stays linear in the input however the lines fall. The view handed out
+    // last is dead by now: the caller asked for the next line.
     if (start_ > 0) {
-      buffer_.erase(0, start_);
+      std::memmove(buffer_.get(), buffer_.get() + start_, size_ - start_);
+      size_ -= start_;
       scanned_ -= start_;
       start_ = 0;
     }
-    std::size_t used = buffer_.size();
-    buffer_.resize(used + chunkSize);
+    reserveTail(chunkSize);
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_.data() + used, chunkSize);
+      n = ::read(fd_, buffer_.get() + size_, capacity_ - size_);
     } while (n < 0 && errno == EINTR);
-    buffer_.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n <= 0) ended_ = true;  // end of input; a read error counts the same
+    if (n > 0)
+      size_ += static_cast<std::size_t>(n);
+    else
+      ended_ = true;  // end of input; a read error counts the same
   }
 }
 

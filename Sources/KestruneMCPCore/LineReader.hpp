@@ -1,8 +1,12 @@
 // Reads standard input line by line for the input loop.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrune {
 
@@ -14,13 +18,33 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   /// The next line, or nothing at end of input or on a read error.
   std::optional<std::string> next();
+  /// The next line as a view into the reader's own buffer, valid until the
+  /// next call: no copy unless the line needs repair.
+  std::optional<std::string_view> nextView();
 
  private:
+  /// The line at [start_, end) with its repair, if it needs one; consumes
+  /// the buffer up to `consumed`.
+  std::string_view takeLine(std::size_t end, std::size_t consumed);
+  /// Makes room for `count` more bytes after size_.
+  void reserveTail(std::size_t count);
+
+  struct Free {
+    void operator()(char* bytes) const { std::free(bytes); }
+  };
+
   int fd_;
-  std::string buffer_;
+  // Grown by hand with realloc rather than as a std::string: resize would
+  // zero every chunk before read() fills it, and growing would copy the
+  // bytes into fresh pages where realloc can remap them (each first touch
+  // of a page is a page fault, which costs more than the copy).
+  std::unique_ptr<char, Free> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;     // bytes of buffer_ holding input
   std::size_t start_ = 0;    // where the next line begins in buffer_
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no LF
   bool ended_ = false;
+  std::string repaired_;     // the last line handed out, when it needed repair
 };
 
 }  // namespace kestrune

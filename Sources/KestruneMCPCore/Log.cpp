@@ -3,8 +3,10 @@
 #include "Log.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestrune {
@@ -18,21 +20,47 @@ std::mutex& outputLock() {
   return *lock;
 }
 
+/// Writes all of `parts`, retrying after interruptions and partial writes;
+/// gives up quietly when the client has closed its end.
+void writeAll(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    ssize_t n = count == 1 ? ::write(fd, parts->iov_base, parts->iov_len) : ::writev(fd, parts, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
+  }
+}
+
 }  // namespace
 
 void StdoutWriter::write(std::string_view line) {
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes += '\n';
-  std::lock_guard<std::mutex> guard(outputLock());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client closed its end: ignored
-    done += static_cast<std::size_t>(n);
+  // Line and LF leave in one system call: a short line is copied beside its
+  // LF on the stack, a long one goes out in two parts without a copy.
+  char small[1024];
+  char lf = '\n';
+  iovec parts[2];
+  int count;
+  if (line.size() < sizeof small) {
+    std::memcpy(small, line.data(), line.size());
+    small[line.size()] = '\n';
+    parts[0] = {small, line.size() + 1};
+    count = 1;
+  } else {
+    parts[0] = {const_cast<char*>(line.data()), line.size()};
+    parts[1] = {&lf, 1};
+    count = 2;
   }
+  std::lock_guard<std::mutex> guard(outputLock());
+  writeAll(STDOUT_FILENO, parts, count);
 }
 
 void log(std::string_view message) {

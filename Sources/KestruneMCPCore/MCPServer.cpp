@@ -24,14 +24,26 @@ constexpr const char* notInitialized = "Server not initialized: send initialize 
 // would overflow a thread's stack wherever a tool touches its arguments.
 constexpr std::size_t maxMessageDepth = 512;
 
-/// Serialises `message` and hands it to `output`, or logs that it could not.
-void write(const MCPServer::Output& output, const json& message) {
-  auto text = encodeJSON(message);
-  if (!text) {
+/// Hands an encoded line to `output`, or logs that it could not be encoded.
+void deliver(const MCPServer::Output& output, const std::string* line) {
+  if (line == nullptr) {
     log("could not encode a response");
     return;
   }
-  output(*text);
+  output(*line);
+}
+
+/// Serialises `message` and hands it to `output`, or logs that it could not.
+void write(const MCPServer::Output& output, const json& message) {
+  auto text = encodeJSON(message);
+  deliver(output, text ? &*text : nullptr);
+}
+
+/// The encoded result of "tools/list": the catalog never changes, so it is
+/// encoded once, on the first request, and kept until the process ends.
+const std::optional<std::string>& toolsListResult() {
+  static const std::optional<std::string> encoded = encodeJSON(json{{"tools", ToolCatalog::definitions()}});
+  return encoded;
 }
 
 json notification(const std::string& method, const json& params) {
@@ -50,7 +62,7 @@ MCPServer::MCPServer(std::shared_ptr<ToolRunner> runner, Output output)
 MCPServer::~MCPServer() { group_.wait(std::nullopt); }
 
 void MCPServer::handle(std::string_view line) {
-  std::string text = trimWhitespace(line);
+  const std::string_view text = trimWhitespaceView(line);
   if (text.empty()) return;
 
   auto parsed = parseJSON(text);
@@ -59,15 +71,16 @@ void MCPServer::handle(std::string_view line) {
   if (!message.is_object()) return sendError(-32600, "Invalid Request: expected a single JSON object", nullptr);
   if (nestedDeeperThan(message, maxMessageDepth)) return sendError(-32700, "Parse error", nullptr);
 
-  const bool isRequest = message.contains("id");
-  const json id = isRequest ? message["id"] : json();
+  const auto idField = message.find("id");
+  const bool isRequest = idField != message.end();
+  const json id = isRequest ? *idField : json();
   if (isRequest && !id.is_string() && !id.is_number())
     return sendError(-32600, "Invalid Request: id must be a string or number", nullptr);
 
   auto jsonrpc = message.find("jsonrpc");
   auto method = message.find("method");
-  bool valid = jsonrpc != message.end() && jsonrpc->is_string() && *jsonrpc == "2.0" && method != message.end() &&
-               method->is_string();
+  bool valid = jsonrpc != message.end() && jsonrpc->is_string() &&
+               jsonrpc->get_ref<const std::string&>() == "2.0" && method != message.end() && method->is_string();
   if (!valid) {
     if (!isRequest) return sendError(-32600, "Invalid Request", nullptr);
     // A response from the client to something we never ask: not ours to answer.
@@ -75,7 +88,9 @@ void MCPServer::handle(std::string_view line) {
     return sendError(-32600, "Invalid Request", id);
   }
 
-  json params = json::object();
+  // Missing params stay null rather than an empty object: every handler only
+  // looks members up with find(), which finds nothing in either.
+  json params;
   if (auto found = message.find("params"); found != message.end()) {
     if (!found->is_object()) {
       if (isRequest) sendError(-32602, "params must be an object", id);
@@ -86,13 +101,13 @@ void MCPServer::handle(std::string_view line) {
 
   const auto& name = method->get_ref<const std::string&>();
   if (isRequest)
-    handleRequest(name, params, id);
+    handleRequest(name, std::move(params), id);
   else
     handleNotification(name, params);
 }
 
-void MCPServer::handleRequest(const std::string& method, const json& params, const json& id) {
-  if (method == "ping") return sendResult(json::object(), id);
+void MCPServer::handleRequest(const std::string& method, json params, const json& id) {
+  if (method == "ping") return sendEncodedResult("{}", id);
   if (method == "initialize") return initialize(params, id);
 
   bool isInitialized;
@@ -102,8 +117,12 @@ void MCPServer::handleRequest(const std::string& method, const json& params, con
   }
   if (!isInitialized) return sendError(-32600, notInitialized, id);
 
-  if (method == "tools/list") return sendResult(json{{"tools", ToolCatalog::definitions()}}, id);
-  if (method == "tools/call") return callTool(params, id);
+  if (method == "tools/list") {
+    const auto& tools = toolsListResult();
+    if (!tools) return deliver(*output_, nullptr);
+    return sendEncodedResult(*tools, id);
+  }
+  if (method == "tools/call") return callTool(std::move(params), id);
   sendError(-32601, "Method not found: " + method, id);
 }
 
@@ -146,7 +165,7 @@ void MCPServer::initialize(const json& params, const json& id) {
              id);
 }
 
-void MCPServer::callTool(const json& params, const json& id) {
+void MCPServer::callTool(json params, const json& id) {
   auto nameField = params.find("name");
   if (nameField == params.end() || !nameField->is_string())
     return sendError(-32602, "tools/call requires a tool name", id);
@@ -157,7 +176,7 @@ void MCPServer::callTool(const json& params, const json& id) {
   if (auto found = params.find("arguments"); found != params.end()) {
     if (!found->is_object())
       return sendResult(toolResult(ToolError("Invalid arguments: arguments must be an object")), id);
-    arguments = *found;
+    arguments = std::move(*found);
   }
 
   std::shared_ptr<ProgressReporter> reporter;
@@ -240,12 +259,37 @@ json MCPServer::toolResult(const Expected<std::string>& outcome) {
   return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"isError", !outcome}};
 }
 
+// The replies are written member by member, in the sorted key order that
+// encoding the whole message would give, without building its tree.
+
 void MCPServer::sendResult(const json& result, const json& id) {
-  emit(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+  std::string line = "{\"id\":";
+  bool encoded = appendJSON(line, id);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  encoded = encoded && appendJSON(line, result);
+  line += '}';
+  deliver(*output_, encoded ? &line : nullptr);
+}
+
+void MCPServer::sendEncodedResult(std::string_view result, const json& id) {
+  std::string line = "{\"id\":";
+  line.reserve(result.size() + 40);
+  bool encoded = appendJSON(line, id);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  line += result;
+  line += '}';
+  deliver(*output_, encoded ? &line : nullptr);
 }
 
 void MCPServer::sendError(int code, const std::string& message, const json& id) {
-  emit(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+  std::string line = "{\"error\":{\"code\":";
+  line += std::to_string(code);
+  line += ",\"message\":";
+  bool encoded = appendJSONString(line, message);
+  line += "},\"id\":";
+  encoded = encoded && appendJSON(line, id);
+  line += ",\"jsonrpc\":\"2.0\"}";
+  deliver(*output_, encoded ? &line : nullptr);
 }
 
 void MCPServer::sendNotification(const std::string& method, const json& params) {

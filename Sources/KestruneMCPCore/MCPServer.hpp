@@ -43,12 +43,14 @@ class MCPServer {
   static json toolResult(const Expected<std::string>& outcome);
 
  private:
-  void handleRequest(const std::string& method, const json& params, const json& id);
+  void handleRequest(const std::string& method, json params, const json& id);
   void handleNotification(const std::string& method, const json& params);
   void initialize(const json& params, const json& id);
-  void callTool(const json& params, const json& id);
+  void callTool(json params, const json& id);
 
   void sendResult(const json& result, const json& id);
+  /// sendResult with the result already encoded.
+  void sendEncodedResult(std::string_view result, const json& id);
   void sendError(int code, const std::string& message, const json& id);
   void sendNotification(const std::string& method, const json& params);
   void emit(const json& message);

@@ -91,8 +91,11 @@ class SystemProcess final : public RunningProcess {
       result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
     } while (result != 0 && errno == EINTR);
     {
+      // The descriptor names a process that no longer exists; jobs keep
+      // their process for good, so holding it would leak one per render.
       std::lock_guard<std::mutex> guard(lock_);
       reaped_ = true;
+      pidfd_.reset();
     }
     // Only when someone else reaped our child (SIGCHLD ignored) is there no status.
     if (result != 0) return -1;
@@ -107,9 +110,11 @@ class SystemProcess final : public RunningProcess {
     pidfdSendSignal(pidfd_.get(), signo);
   }
 
-  const UniqueFd pidfd_;  // read-only after construction; closed when the last owner lets go
   std::mutex lock_;
-  bool reaped_ = false;  // guarded by lock_
+  // Written only under lock_, by reap; reap itself reads it without the lock
+  // before that, as the only thread that ever writes it.
+  UniqueFd pidfd_;
+  bool reaped_ = false;  // guarded by lock_; once set, pidfd_ is closed
 };
 
 /// Everything the reader thread owns.

@@ -124,7 +124,7 @@ Expected<std::string> SpeechClient::request(const std::string& method, const std
       if (!connection) return connection.error();
       continue;
     }
-    return check(*response, feature);
+    return check(std::move(*response), feature);
   }
 }
 
@@ -138,9 +138,9 @@ Expected<json> SpeechClient::jsonObject(const std::string& method, const std::st
   return std::move(*object);
 }
 
-Expected<std::string> SpeechClient::check(const HTTPResponse& response, const std::string& feature) {
+Expected<std::string> SpeechClient::check(HTTPResponse response, const std::string& feature) {
   const long status = response.status;
-  if (status >= 200 && status <= 299) return response.body;
+  if (status >= 200 && status <= 299) return std::move(response.body);
   if (status == 400) {
     return ToolError("Kestrune refused the request: " + serverMessage(response.body).value_or("bad request") + ".");
   }

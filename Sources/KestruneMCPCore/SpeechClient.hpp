@@ -37,7 +37,9 @@ class SpeechClient {
                             const std::optional<json>& body, double timeout,
                             const std::string& feature) const;
 
-  static Expected<std::string> check(const HTTPResponse& response, const std::string& feature);
+  /// Takes the response by value so that a body (audio can be hundreds of
+  /// megabytes) is moved out rather than copied.
+  static Expected<std::string> check(HTTPResponse response, const std::string& feature);
   static std::optional<std::string> serverMessage(std::string_view body);
 
   const std::string& discoveryURL() const { return discoveryURL_; }

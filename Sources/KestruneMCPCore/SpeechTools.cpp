@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrune {
@@ -34,9 +36,13 @@ bool playbackCompleted(const json& reply) {
   return true;
 }
 
+/// The client takes an optional body: passing the json itself would convert
+/// it into a temporary copy, text and all.
+std::optional<json> requestBody(json&& body) { return std::optional<json>(std::move(body)); }
+
 /// Runs on the speak call's own thread; it shares only the client and the
 /// handoff, so it may outlive the call (and the runner) safely.
-void runSpeakRequest(const std::shared_ptr<const SpeechClient>& client, const json& body,
+void runSpeakRequest(const std::shared_ptr<const SpeechClient>& client, const std::optional<json>& body,
                      const std::shared_ptr<Handoff<SpeechResult>>& handoff) {
   try {
     auto reply = client->jsonObject("POST", "/v1/speak", body, speakTimeout, "speak");
@@ -142,7 +148,7 @@ Expected<json> ToolRunner::payload(const Arguments& arguments, bool speed) const
   auto text = arguments.text("text");
   if (!text) return text.error();
   json body = json::object();
-  body["input"] = *text;
+  body["input"] = std::move(*text);  // may be half a megabyte: moved, not copied
 
   auto voice = arguments.voiceSelector();
   if (!voice) return voice.error();
@@ -187,7 +193,8 @@ Expected<std::string> ToolRunner::speak(const json& arguments, const std::shared
   if (context) context->onCancel([client = std::shared_ptr<const SpeechClient>(client_)] { sendStop(client); });
 
   auto handoff = std::make_shared<Handoff<SpeechResult>>();
-  std::thread([client = std::shared_ptr<const SpeechClient>(client_), request = std::move(*body), handoff] {
+  std::thread([client = std::shared_ptr<const SpeechClient>(client_), request = std::optional<json>(std::move(*body)),
+               handoff] {
     runSpeakRequest(client, request, handoff);
   }).detach();
 
@@ -202,7 +209,7 @@ Expected<std::string> ToolRunner::readInReader(const json& arguments) {
   if (!args) return args.error();
   auto body = payload(*args, false);
   if (!body) return body.error();
-  auto reply = client_->request("POST", "/v1/read", *body, shortTimeout, "read_in_reader");
+  auto reply = client_->request("POST", "/v1/read", requestBody(std::move(*body)), shortTimeout, "read_in_reader");
   if (!reply) return reply.error();
   return std::string("Reading started in the Kestrune Reader.");
 }
@@ -212,7 +219,7 @@ Expected<std::string> ToolRunner::queue(const json& arguments) {
   if (!args) return args.error();
   auto body = payload(*args, false);
   if (!body) return body.error();
-  auto reply = client_->jsonObject("POST", "/v1/queue", *body, shortTimeout, "queue_speech");
+  auto reply = client_->jsonObject("POST", "/v1/queue", requestBody(std::move(*body)), shortTimeout, "queue_speech");
   if (!reply) return reply.error();
   auto position = reply->find("position");
   if (position == reply->end() || !position->is_number()) return std::string("Queued.");

@@ -11,14 +11,29 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace kestrune {
 namespace {
 
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+/// Length of the run of ASCII bytes at the start of `text`, eight bytes at a
+/// time: input lines and tool texts are mostly ASCII.
+std::size_t asciiPrefix(std::string_view text) {
+  constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & highBits) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
+
+bool isASCII(std::string_view text) { return asciiPrefix(text) == text.size(); }
 
 struct Decoded {
   char32_t scalar;    // meaningful only when valid
@@ -89,6 +104,48 @@ std::size_t scalarCount(std::string_view text) {
   return count;
 }
 
+/// True for a scalar that always has a cluster boundary on both sides when
+/// its neighbour is one too: grapheme cluster break class Other (or an ASCII
+/// control, CR or LF, which break on both sides) and not an emoji base.
+bool isPlainScalar(char32_t c) {
+  if (c < 0x80) return true;
+  const auto scalar = static_cast<UChar32>(c);
+  return u_getIntPropertyValue(scalar, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_OTHER &&
+         !u_hasBinaryProperty(scalar, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+/// Counts extended grapheme clusters with one ICU character iterator,
+/// created on first use and reused for every piece of one text.
+class GraphemeCounter {
+ public:
+  GraphemeCounter() = default;
+  GraphemeCounter(const GraphemeCounter&) = delete;
+  GraphemeCounter& operator=(const GraphemeCounter&) = delete;
+  ~GraphemeCounter() { utext_close(&utext_); }
+
+  /// Nothing when ICU cannot provide the iterator (its data is missing).
+  std::optional<std::size_t> count(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    if (!breaks_) {
+      breaks_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+      if (U_FAILURE(status)) breaks_.reset();
+      if (!breaks_) return std::nullopt;
+    }
+    // Reopening resets the same UText; the iterator keeps a shallow clone.
+    utext_openUTF8(&utext_, text.data(), static_cast<int64_t>(text.size()), &status);
+    breaks_->setText(&utext_, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::size_t n = 0;
+    breaks_->first();
+    while (breaks_->next() != icu::BreakIterator::DONE) ++n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<icu::BreakIterator> breaks_;
+  UText utext_ = UTEXT_INITIALIZER;
+};
+
 /// Canonical caseless form: NFD, full default case folding, NFD again (the
 /// second pass orders the marks that folding can produce, e.g. from U+0345).
 icu::UnicodeString caselessForm(std::string_view text) {
@@ -127,19 +184,18 @@ std::string repairUTF8(std::string_view bytes) {
 
 bool isValidUTF8(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (;;) {
+    i += asciiPrefix(bytes.substr(i));
+    if (i >= bytes.size()) return true;
     const Decoded d = decodeOne(bytes.substr(i));
     if (!d.valid) return false;
     i += d.length;
   }
-  return true;
 }
 
-std::string trimWhitespace(std::string_view text) {
+std::string trimWhitespace(std::string_view text) { return std::string(trimWhitespaceView(text)); }
+
+std::string_view trimWhitespaceView(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const Decoded d = decodeOne(text.substr(begin));
@@ -161,7 +217,7 @@ std::string trimWhitespace(std::string_view text) {
     if (!d.valid || start + d.length != end || !isTrimmable(d.scalar)) break;
     end = start;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 std::string trimSpacesAndTabs(std::string_view text) {
@@ -173,22 +229,52 @@ std::string trimSpacesAndTabs(std::string_view text) {
 }
 
 std::size_t characterCount(std::string_view text) {
-  if (isASCII(text)) {
-    // In ASCII only CR LF forms a cluster of more than one character.
-    std::size_t pairs = 0;
-    for (std::size_t i = 1; i < text.size(); ++i) pairs += text[i - 1] == '\r' && text[i] == '\n';
-    return text.size() - pairs;
+  if (!isValidUTF8(text)) {
+    // ICU reads each invalid sequence as U+FFFD; let it count the whole text.
+    if (auto n = GraphemeCounter().count(text)) return *n;
+    return scalarCount(text);  // ICU data missing; scalars are the next best count
   }
-  UErrorCode status = U_ZERO_ERROR;
-  icu::LocalUTextPointer utext(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-  std::unique_ptr<icu::BreakIterator> breaks(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_SUCCESS(status)) breaks->setText(utext.getAlias(), status);
-  if (U_FAILURE(status)) return scalarCount(text);  // ICU data missing; scalars are the next best count
+  // A position between two plain scalars is always a cluster boundary, and
+  // no rule looks back across it, so the text splits there into pieces that
+  // count independently. Only pieces holding a scalar that can join its
+  // neighbours (marks, joiners, emoji, Hangul, ...) need ICU; a plain piece
+  // is one scalar, or CR LF.
+  GraphemeCounter counter;
   std::size_t count = 0;
-  breaks->first();
-  while (breaks->next() != icu::BreakIterator::DONE) ++count;
-  return count;
+  std::size_t pieceStart = 0;
+  bool pieceNeedsICU = false;
+  bool previousPlain = false;
+  bool previousCR = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    bool plain = true;
+    if (lead >= 0x80) {
+      const Decoded d = decodeOne(text.substr(i));
+      length = d.length;
+      plain = isPlainScalar(d.scalar);
+    }
+    if (i > 0 && previousPlain && plain && !(previousCR && lead == '\n')) {
+      if (!pieceNeedsICU) {
+        ++count;
+      } else if (auto n = counter.count(text.substr(pieceStart, i - pieceStart))) {
+        count += *n;
+      } else {
+        return scalarCount(text);  // ICU data missing; scalars are the next best count
+      }
+      pieceStart = i;
+      pieceNeedsICU = false;
+    }
+    pieceNeedsICU = pieceNeedsICU || !plain;
+    previousPlain = plain;
+    previousCR = lead == '\r';
+    i += length;
+  }
+  if (text.empty()) return 0;
+  if (!pieceNeedsICU) return count + 1;
+  if (auto n = counter.count(text.substr(pieceStart))) return count + *n;
+  return scalarCount(text);
 }
 
 std::string lowercased(std::string_view text) {

@@ -18,6 +18,9 @@ bool isValidUTF8(std::string_view bytes);
 /// (Zs, Zl, Zp), U+0009 to U+000D and U+0085. Input must be valid UTF-8.
 std::string trimWhitespace(std::string_view text);
 
+/// trimWhitespace without the copy: the trimmed part of `text`.
+std::string_view trimWhitespaceView(std::string_view text);
+
 /// Removes only spaces and tabs at both ends.
 std::string trimSpacesAndTabs(std::string_view text);
 

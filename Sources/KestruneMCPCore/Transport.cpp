@@ -148,9 +148,40 @@ Expected<HeaderList, TransportError> headerLines(const CurlAPI& api, const HTTPR
   return list;
 }
 
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* target) {
+/// Where the write callback puts the body of one transfer.
+struct BodySink {
+  const CurlAPI* api;
+  CURL* handle;
+  std::string bytes;
+  bool sized = false;  // the announced length was looked at
+};
+
+/// Larger announcements are not trusted with a reservation up front; such a
+/// body still arrives, by ordinary growth.
+constexpr curl_off_t largestReservation = curl_off_t{1} << 30;
+
+/// Reserves the announced Content-Length before the first bytes are stored:
+/// a body grown by doubling needs up to three times its size at the moment
+/// it moves, and WAV bodies can be hundreds of megabytes.
+void reserveAnnouncedLength(BodySink& sink) {
+  curl_off_t announced = -1;
+  if (sink.api->easyGetinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+  if (announced <= 0 || announced > largestReservation) return;
   try {
-    static_cast<std::string*>(target)->append(data, size * count);
+    sink.bytes.reserve(static_cast<std::size_t>(announced));
+  } catch (const std::bad_alloc&) {
+    // Not fatal: the body may still fit as it grows.
+  }
+}
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& sink = *static_cast<BodySink*>(target);
+  if (!sink.sized) {
+    sink.sized = true;
+    reserveAnnouncedLength(sink);
+  }
+  try {
+    sink.bytes.append(data, size * count);
     return size * count;
   } catch (const std::bad_alloc&) {
     return 0;  // makes curl end the transfer with a write error
@@ -185,7 +216,7 @@ Expected<HTTPResponse, TransportError> URLSessionTransport::send(const HTTPReque
     if (failed == CURLE_OK) failed = api.easySetopt(handle.get(), option, value);
   };
 
-  std::string received;
+  BodySink received{&api, handle.get(), {}, false};
   const long timeout = timeoutMillis(request.timeout);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
@@ -224,7 +255,7 @@ Expected<HTTPResponse, TransportError> URLSessionTransport::send(const HTTPReque
   if (api.easyGetinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status <= 0) {
     return TransportError::other("no HTTP response");
   }
-  return HTTPResponse{status, std::move(received)};
+  return HTTPResponse{status, std::move(received.bytes)};
 }
 
 }  // namespace kestrune

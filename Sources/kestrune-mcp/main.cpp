@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -23,6 +24,22 @@ using namespace kestrune;
 namespace {
 
 constexpr std::size_t inputStackSize = 0x400000;  // the whole parse runs on it
+
+/// Memory for large messages comes from the heap and stays there for the next
+/// one. A 500,000-character text is copied a few times on its way to the
+/// speech server; from mmap each copy would get fresh pages on every call,
+/// and the first touch of a page (a page fault) costs more than the copy.
+/// Allocations up to mmapThreshold reuse freed heap memory; free memory at the
+/// top of the heap is returned only beyond trimThreshold. One arena for all
+/// threads: tool calls are few, and memory one thread frees serves another.
+constexpr int mmapThreshold = 4 << 20;
+constexpr int trimThreshold = 8 << 20;
+
+void tuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, mmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, trimThreshold);
+  ::mallopt(M_ARENA_MAX, 1);
+}
 constexpr double drainTimeout = 2.0;
 constexpr double startWait = 1.5;
 
@@ -64,7 +81,7 @@ std::string appExecutable(const std::string& own) {
 void* runInputLoop(void* argument) {
   MCPServer& server = *static_cast<MCPServer*>(argument);
   LineReader reader(STDIN_FILENO);
-  while (auto line = reader.next()) server.handle(*line);
+  while (auto line = reader.nextView()) server.handle(*line);
   server.drain(drainTimeout);
   quit(server);
 }
@@ -72,6 +89,7 @@ void* runInputLoop(void* argument) {
 }  // namespace
 
 int main(int /*argc*/, char** argv) {
+  tuneAllocator();
   ::signal(SIGPIPE, SIG_IGN);
 
   const std::string own = ownLocation(argv[0]);

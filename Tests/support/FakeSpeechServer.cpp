@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,12 +106,16 @@ struct FakeSpeechServer::Impl {
   void serve(const std::shared_ptr<Conn>& conn);
   std::optional<ReceivedRequest> readRequest(int fd);
   ScriptedReply replyFor(const ReceivedRequest& request);
-  void answer(int fd, const ScriptedReply& reply);
+  /// Returns true when the connection is to be reset rather than closed.
+  bool answer(int fd, const ScriptedReply& reply);
+  bool answerWithFaults(int fd, const ScriptedReply& reply, const std::string& head);
+  bool writeBody(int fd, const ScriptedReply& reply, std::size_t length);
+  void waitUntilSent(int fd, Clock::time_point deadline);
 
   Wake waitQuiet(int fd, std::optional<Clock::time_point> deadline);
   bool readSome(int fd, std::string& buffer);
   bool writeAll(int fd, std::string_view bytes);
-  void closeConnection(Conn& conn);
+  void closeConnection(Conn& conn, bool reset);
   void reapFinished();
 };
 
@@ -252,42 +258,100 @@ ScriptedReply FakeSpeechServer::Impl::replyFor(const ReceivedRequest& request) {
   return notFound;
 }
 
-void FakeSpeechServer::Impl::answer(int fd, const ScriptedReply& reply) {
-  if (reply.delay.count() > 0 && waitQuiet(fd, Clock::now() + reply.delay) == Wake::stopped) return;
-  if (reply.dropConnection) return;
+bool FakeSpeechServer::Impl::answer(int fd, const ScriptedReply& reply) {
+  if (reply.delay.count() > 0 && waitQuiet(fd, Clock::now() + reply.delay) == Wake::stopped) return false;
+  if (reply.dropConnection) return false;
   if (reply.neverAnswer) {
     waitQuiet(fd, std::nullopt);
-    return;
+    return false;
   }
   if (reply.raw) {
     writeAll(fd, *reply.raw);
-    return;
+    return false;
   }
 
+  const std::size_t bodyLength = reply.generateBody ? reply.generatedLength : reply.body.size();
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.announcedLength.value_or(reply.body.size())) + "\r\n";
+  head += "Content-Length: " + std::to_string(reply.announcedLength.value_or(bodyLength)) + "\r\n";
   head += "Connection: close\r\n\r\n";
 
   if (reply.stallAfterHeaders) {
     if (writeAll(fd, head)) waitQuiet(fd, std::nullopt);
-    return;
+    return false;
   }
   if (reply.trickleInterval.count() > 0) {
-    if (!writeAll(fd, head)) return;
+    if (!writeAll(fd, head)) return false;
     for (char byte : reply.body) {
-      if (waitQuiet(fd, Clock::now() + reply.trickleInterval) != Wake::deadline) return;
-      if (!writeAll(fd, std::string_view(&byte, 1))) return;
+      if (waitQuiet(fd, Clock::now() + reply.trickleInterval) != Wake::deadline) return false;
+      if (!writeAll(fd, std::string_view(&byte, 1))) return false;
     }
-    return;
+    return false;
+  }
+  if (reply.headerTrickleInterval.count() > 0 || reply.stallAfterBodyBytes || reply.resetAfterBodyBytes ||
+      reply.generateBody) {
+    return answerWithFaults(fd, reply, head);
   }
   writeAll(fd, head + reply.body);
+  return false;
 }
 
-void FakeSpeechServer::Impl::closeConnection(Conn& conn) {
+bool FakeSpeechServer::Impl::answerWithFaults(int fd, const ScriptedReply& reply, const std::string& head) {
+  if (reply.headerTrickleInterval.count() > 0) {
+    for (char byte : head) {
+      if (waitQuiet(fd, Clock::now() + reply.headerTrickleInterval) != Wake::deadline) return false;
+      if (!writeAll(fd, std::string_view(&byte, 1))) return false;
+    }
+  } else if (!writeAll(fd, head)) {
+    return false;
+  }
+
+  std::size_t length = reply.generateBody ? reply.generatedLength : reply.body.size();
+  if (reply.stallAfterBodyBytes) length = std::min(length, *reply.stallAfterBodyBytes);
+  if (reply.resetAfterBodyBytes) length = std::min(length, *reply.resetAfterBodyBytes);
+  if (!writeBody(fd, reply, length)) return false;
+
+  if (reply.stallAfterBodyBytes) {
+    waitQuiet(fd, std::nullopt);
+    return false;
+  }
+  if (reply.resetAfterBodyBytes) {
+    // Let the bytes reach the client first, so the reset comes mid-body
+    // rather than in place of it.
+    waitUntilSent(fd, Clock::now() + std::chrono::seconds(5));
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    return true;
+  }
+  return false;
+}
+
+bool FakeSpeechServer::Impl::writeBody(int fd, const ScriptedReply& reply, std::size_t length) {
+  if (!reply.generateBody) return writeAll(fd, std::string_view(reply.body).substr(0, length));
+  std::string chunk(std::size_t{1} << 20, '\0');
+  for (std::size_t offset = 0; offset < length;) {
+    const std::size_t size = std::min(chunk.size(), length - offset);
+    reply.generateBody(offset, chunk.data(), size);
+    if (!writeAll(fd, std::string_view(chunk.data(), size))) return false;
+    offset += size;
+  }
+  return true;
+}
+
+void FakeSpeechServer::Impl::waitUntilSent(int fd, Clock::time_point deadline) {
+  // SIOCOUTQ counts the bytes the peer has not acknowledged yet.
+  for (int unsent = 1; Clock::now() < deadline;) {
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) return;
+    if (waitQuiet(fd, Clock::now() + std::chrono::milliseconds(5)) != Wake::deadline) return;
+  }
+}
+
+void FakeSpeechServer::Impl::closeConnection(Conn& conn, bool reset) {
   std::lock_guard lock(mutex);
   if (conn.fd >= 0) {
-    ::shutdown(conn.fd, SHUT_WR);
+    // An orderly close sends FIN first; a reset must not, so that the client
+    // sees only the RST that SO_LINGER 0 makes of the close.
+    if (!reset) ::shutdown(conn.fd, SHUT_WR);
     ::close(conn.fd);
     conn.fd = -1;
   }
@@ -300,15 +364,16 @@ void FakeSpeechServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
     std::lock_guard lock(mutex);
     fd = conn->fd;
   }
+  bool reset = false;
   if (std::optional<ReceivedRequest> request = readRequest(fd)) {
     {
       std::lock_guard lock(mutex);
       received.push_back(*request);
     }
     changed.notify_all();
-    answer(fd, replyFor(*request));
+    reset = answer(fd, replyFor(*request));
   }
-  closeConnection(*conn);
+  closeConnection(*conn, reset);
 }
 
 void FakeSpeechServer::Impl::reapFinished() {

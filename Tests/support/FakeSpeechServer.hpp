@@ -45,6 +45,20 @@ struct ScriptedReply {
   std::chrono::milliseconds trickleInterval{0};
   /// When set, these bytes are written verbatim instead of a formatted reply.
   std::optional<std::string> raw = std::nullopt;
+  /// When non-zero, the status line and headers go out one byte at a time
+  /// with this pause before each byte (the body follows at full speed).
+  std::chrono::milliseconds headerTrickleInterval{0};
+  /// Send only this many bytes of the body, then fall silent until the
+  /// client hangs up or the server stops.
+  std::optional<std::size_t> stallAfterBodyBytes = std::nullopt;
+  /// Send only this many bytes of the body, then reset the connection (RST,
+  /// not an orderly close).
+  std::optional<std::size_t> resetAfterBodyBytes = std::nullopt;
+  /// When set, the body is `generatedLength` bytes made chunk by chunk on
+  /// the fly (`body` is ignored), so that a very large reply never has to be
+  /// held in memory. Called with each chunk's offset in the body.
+  std::function<void(std::size_t offset, char* chunk, std::size_t size)> generateBody = nullptr;
+  std::size_t generatedLength = 0;
 };
 
 class FakeSpeechServer {
