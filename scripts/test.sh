@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer; then a short fuzzing run, a short soak, the benchmark's
+# ThreadSanitizer; then a short fuzzing run, the benchmark's
 # smoke run and the real-client interop test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
