@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -186,8 +188,9 @@ TEST_F(RendererFaultTest, AGrandchildHoldingStderrDelaysOnlyTheEndOfTheJob) {
   const std::string id = jobId(created);
   ASSERT_EQ(created, resultLine("1", startedText(id, output)));
   EXPECT_EQ(status(id), resultLine("st", "running: 100% (ch 1/1 100%). Output will be " + output + "."));
-  EXPECT_EQ(call("ping", "audiobook_status", {{"job_id", "ab-0-0000"}}),
-            resultLine("ping", "No audiobook job 'ab-0-0000'. Jobs are only remembered while this helper is running.",
+  // Other calls go on meanwhile.
+  EXPECT_EQ(call("other", "audiobook_status", {{"job_id", "ab-0-0000"}}),
+            resultLine("other", "No audiobook job 'ab-0-0000'. Jobs are only remembered while this helper is running.",
                        true));
   EXPECT_TRUE(statusBecomes(id, "done: " + output));
 }

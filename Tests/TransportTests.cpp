@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -257,6 +258,29 @@ TEST_F(TransportTest, ConcurrentSendsAreIndependent) {
   EXPECT_EQ(server.received().size(), static_cast<std::size_t>(threads * sendsEach));
 }
 
+/// Runs one disabled test of this suite in a fresh copy of this executable,
+/// with `environment` ("NAME='value'" or nothing) in front; returns what it
+/// printed. The library is opened once per process, hence the fresh one.
+std::string runChildTest(const std::string& environment, const std::string& test) {
+  std::array<char, 4096> self{};
+  if (::readlink("/proc/self/exe", self.data(), self.size() - 1) <= 0) {
+    ADD_FAILURE() << "cannot find this executable";
+    return {};
+  }
+  const std::string command = environment + " '" + self.data() +
+                              "' --gtest_also_run_disabled_tests --gtest_filter=TransportLoadTest." + test + " 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) {
+    ADD_FAILURE() << "cannot start " << command;
+    return {};
+  }
+  std::string output;
+  std::array<char, 4096> chunk;
+  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), child)) output.append(chunk.data(), n);
+  EXPECT_EQ(::pclose(child), 0) << output;
+  return output;
+}
+
 // Run only as a child of the next test, in a process whose library path
 // offers a broken libcurl.so.4.
 TEST(TransportLoadTest, DISABLED_SendInThisProcess) {
@@ -269,21 +293,35 @@ TEST(TransportLoadTest, DISABLED_SendInThisProcess) {
 }
 
 TEST(TransportLoadTest, AnUnloadableLibraryIsAnOtherFailureNamingTheCause) {
-  // The library is opened once per process, so the failure needs a fresh one.
   TempDir dir;
   writeFile(dir / "libcurl.so.4", "not a shared library");
-  std::array<char, 4096> self{};
-  ASSERT_GT(::readlink("/proc/self/exe", self.data(), self.size() - 1), 0);
-  std::string command = "LD_LIBRARY_PATH='" + dir.path() + "' '" + self.data() +
-                        "' --gtest_also_run_disabled_tests --gtest_filter=TransportLoadTest.DISABLED_SendInThisProcess 2>&1";
-  FILE* child = ::popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  std::array<char, 4096> chunk;
-  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), child)) output.append(chunk.data(), n);
-  EXPECT_EQ(::pclose(child), 0) << output;
+  const std::string output = runChildTest("LD_LIBRARY_PATH='" + dir.path() + "'", "DISABLED_SendInThisProcess");
   EXPECT_NE(output.find("result: other(\"could not load libcurl: " + dir.path() + "/libcurl.so.4: "), std::string::npos)
       << "the loader's reason, with the file it tried: " << output;
+}
+
+bool curlIsMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl.so.4") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Run only as a child of the next test: a fresh process, where nothing has
+// loaded libcurl yet.
+TEST(TransportLoadTest, DISABLED_PrepareInThisProcess) {
+  const bool before = curlIsMapped();
+  URLSessionTransport().prepare();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!curlIsMapped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::printf("mapped before: %d, after: %d\n", before, curlIsMapped());
+}
+
+TEST(TransportLoadTest, PrepareLoadsTheLibraryWithoutASend) {
+  const std::string output = runChildTest("", "DISABLED_PrepareInThisProcess");
+  EXPECT_NE(output.find("mapped before: 0, after: 1"), std::string::npos) << output;
 }
 
 TEST(TransportErrorTest, EqualityAndTextForm) {

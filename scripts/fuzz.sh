@@ -14,7 +14,7 @@ bash scripts/setup.sh
 
 build=build/fuzz
 echo "== fuzz build" >&2
-cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKESTRUNE_APP=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF -DKESTRUNE_SANITIZE= >/dev/null
 cmake --build "$build" --target fuzz -j "$(nproc)"
 
@@ -48,7 +48,8 @@ for entry in "${targets[@]}"; do
 
   echo "== $target (${seconds}s)" >&2
   status=0
-  "$build/Fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1 \
+  # The targets' own scratch files go under $work too, so an abort leaves nothing behind.
+  TMPDIR=$work "$build/Fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1 \
     -print_final_stats=1 -dict="$dictionary" -artifact_prefix="$work/artifacts/" \
     "$work/corpus" "$work/regressions" >"$work/log" 2>&1 || status=$?
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
 # a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer; then a short fuzzing run, the benchmark's
-# smoke run and the real-client interop test.
+# ThreadSanitizer, each with a short soak run; then a short fuzzing run,
+# the benchmark's smoke run and the real-client interop test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,6 +19,8 @@ run_suite() {
   cmake --build "build/$name" -j "$jobs"
   echo "== $name tests" >&2
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
+  echo "== $name soak" >&2
+  "build/$name/Tests/KestruneSoak" 5000
 }
 
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -59,6 +59,12 @@ Expected<Arguments> Arguments::make(const json& raw, const std::set<std::string>
 }
 
 Expected<std::string> Arguments::text(const std::string& key) const {
+  auto view = textView(key);
+  if (!view) return view.error();
+  return std::string(*view);
+}
+
+Expected<std::string_view> Arguments::textView(const std::string& key) const {
   const auto it = raw_.find(key);
   const auto required = [&] { return ToolError::invalid("'" + key + "' is required and must be a non-empty string."); };
   if (it == raw_.end() || !it->is_string()) return required();
@@ -69,7 +75,7 @@ Expected<std::string> Arguments::text(const std::string& key) const {
     return ToolError::invalid("'" + key + "' is too long (" + std::to_string(count) + " characters; limit " +
                               std::to_string(textCharacterLimit) + ").");
   }
-  return value;
+  return std::string_view(value);
 }
 
 Expected<std::optional<std::string>> Arguments::optionalString(const std::string& key) const {

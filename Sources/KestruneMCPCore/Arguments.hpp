@@ -19,6 +19,8 @@ class Arguments {
 
   /// A required non-blank string, returned untrimmed; at most 500000 characters.
   Expected<std::string> text(const std::string& key) const;
+  /// text() without the copy: a view valid as long as these Arguments.
+  Expected<std::string_view> textView(const std::string& key) const;
   /// Trimmed; missing, null or blank give nothing.
   Expected<std::optional<std::string>> optionalString(const std::string& key) const;
   /// A JSON boolean; missing or null give nothing.

@@ -43,6 +43,8 @@ class SpeechClient {
   static std::optional<std::string> serverMessage(std::string_view body);
 
   const std::string& discoveryURL() const { return discoveryURL_; }
+  /// Lets the transport get ready for a request that is about to come.
+  void prepare() const { transport_->prepare(); }
 
  private:
   std::string discoveryURL_;

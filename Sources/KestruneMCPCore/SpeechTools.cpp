@@ -145,10 +145,11 @@ bool voiceMatches(const json& voice, const std::string& filter) {
 }  // namespace
 
 Expected<json> ToolRunner::payload(const Arguments& arguments, bool speed) const {
-  auto text = arguments.text("text");
+  // The text may be half a megabyte: copied once, straight into the body.
+  auto text = arguments.textView("text");
   if (!text) return text.error();
   json body = json::object();
-  body["input"] = std::move(*text);  // may be half a megabyte: moved, not copied
+  body["input"] = std::string(*text);
 
   auto voice = arguments.voiceSelector();
   if (!voice) return voice.error();

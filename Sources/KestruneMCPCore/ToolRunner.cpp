@@ -4,6 +4,9 @@
 #include "ToolCatalog.hpp"
 
 #include <exception>
+#include <functional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -38,6 +41,13 @@ Expected<std::string> ToolRunner::call(const std::string& name, const json& argu
 Expected<std::string> ToolRunner::route(const std::string& name, const json& arguments,
                                         const std::shared_ptr<ProgressReporter>& progress,
                                         const std::shared_ptr<RequestContext>& context) {
+  // These tools all end in a request to the app: the HTTP library's first
+  // loading then overlaps the checks of the arguments (half a megabyte of
+  // text to count, at most).
+  static const std::set<std::string, std::less<>> speechTools = {
+      "speak", "stop_speaking", "read_in_reader", "queue_speech", "list_profiles", "list_voices", "save_audio"};
+  if (speechTools.contains(name)) client_->prepare();
+
   if (name == "speak") return speak(arguments, context);
   if (name == "stop_speaking") return stop(arguments);
   if (name == "read_in_reader") return readInReader(arguments);

@@ -14,11 +14,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace kestrune {
 namespace {
@@ -200,6 +203,18 @@ std::string TransportError::describe() const {
       return "timedOut";
   }
   return "other(" + quotedLiteral(text) + ")";
+}
+
+void URLSessionTransport::prepare() const {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  try {
+    // Detached on purpose: it only runs the one-time load, which send
+    // would otherwise run itself; the process may end while it runs.
+    std::thread([] { static_cast<void>(curl()); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the first send loads the library itself.
+  }
 }
 
 Expected<HTTPResponse, TransportError> URLSessionTransport::send(const HTTPRequest& request) const {

@@ -43,6 +43,9 @@ class HTTPTransport {
   virtual ~HTTPTransport() = default;
   /// Blocks until the exchange ends; safe to call from several threads at once.
   virtual Expected<HTTPResponse, TransportError> send(const HTTPRequest& request) const = 0;
+  /// Starts, in the background, whatever the first send would otherwise
+  /// wait for; returns at once. Optional: send works without it.
+  virtual void prepare() const {}
 };
 
 /// libcurl, opened with dlopen on the first send. One easy handle and one
@@ -50,6 +53,9 @@ class HTTPTransport {
 class URLSessionTransport final : public HTTPTransport {
  public:
   Expected<HTTPResponse, TransportError> send(const HTTPRequest& request) const override;
+  /// Loads libcurl on a detached thread of its own (once per process), so
+  /// that a call's validation and the library's loading overlap.
+  void prepare() const override;
 };
 
 }  // namespace kestrune

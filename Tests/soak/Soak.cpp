@@ -98,10 +98,7 @@ class Helper {
 
   ~Helper() {
     closeInput();
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      waitExit(10s);
-    }
+    stop();
     if (stderrReader_.joinable()) stderrReader_.join();
     if (stdout_ >= 0) ::close(stdout_);
   }
@@ -122,6 +119,12 @@ class Helper {
     }
     return true;
   }
+  /// Kills the helper if it still runs, and reaps it.
+  void stop() {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    waitExit(10s);
+  }
   void closeInput() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
@@ -137,12 +140,15 @@ class Helper {
       } else if (Clock::now() >= deadline) {
         return std::nullopt;
       } else {
-        std::this_thread::sleep_for(10ms);  // nothing to wait on without a pidfd
+        std::this_thread::sleep_for(10ms);  // polled: called once, at the very end
       }
     }
     return status_;
   }
+  /// Everything the helper wrote to standard error; waits for the end of
+  /// that stream, so call it once the helper has exited.
   std::string stderrText() {
+    if (stderrReader_.joinable()) stderrReader_.join();
     std::lock_guard<std::mutex> guard(lock_);
     return stderr_;
   }
@@ -753,12 +759,14 @@ int run(std::size_t lineCount, std::uint64_t seed) {
 
   helper.closeInput();
   const std::optional<int> status = helper.waitExit(30s);
+  helper.stop();  // so that its output ends and the reader with it
   reader.join();
   checks.check(status == 0, "exits with status 0 at the end of input",
                status ? std::to_string(*status) : std::string("still running"));
   const std::string errors = helper.stderrText();
-  const bool clean = errors.find("Sanitizer") == std::string::npos && errors.find("runtime error") == std::string::npos;
-  checks.check(clean, "no sanitizer report", clean ? "" : errors.substr(0, 4000));
+  // Nothing failed that would be logged, and no sanitizer reported anything.
+  const bool clean = errors == "kestrune-mcp: client initialized\n";
+  checks.check(clean, "standard error holds only the handshake's log line", clean ? "" : errors.substr(0, 4000));
   return checks.finish();
 }
 
