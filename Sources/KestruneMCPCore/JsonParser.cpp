@@ -5,6 +5,8 @@
 // never recurses, so any depth is safe on any stack.
 #include "Json.hpp"
 
+#include "HugePages.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -218,6 +220,10 @@ class Parser {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
+        if (out.empty() && static_cast<std::size_t>(p_ - run) >= hugeBufferSize) {
+          out.reserve(static_cast<std::size_t>(p_ - run));
+          preferHugePages(out.data(), out.capacity());
+        }
         out.append(run, p_);
         ++p_;
         return true;

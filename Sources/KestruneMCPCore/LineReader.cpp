@@ -1,17 +1,23 @@
 #include "LineReader.hpp"
 
+#include "HugePages.hpp"
 #include "Text.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kestrune {
 
 namespace {
 constexpr std::size_t chunkSize = 64 * 1024;
+}
+
+LineReader::~LineReader() {
+  if (buffer_ != nullptr) ::munmap(buffer_, capacity_);
 }
 
 std::optional<std::string> LineReader::next() {
@@ -21,7 +27,7 @@ std::optional<std::string> LineReader::next() {
 }
 
 std::string_view LineReader::takeLine(std::size_t end, std::size_t consumed) {
-  const std::string_view line(buffer_.get() + start_, end - start_);
+  const std::string_view line(buffer_ + start_, end - start_);
   start_ = scanned_ = consumed;
   // Valid lines, nearly all of them, are handed out in place.
   if (isValidUTF8(line)) return line;
@@ -33,20 +39,22 @@ void LineReader::reserveTail(std::size_t count) {
   if (capacity_ - size_ >= count) return;
   // Doubling keeps the growth linear in the length of a huge line.
   const std::size_t capacity = std::max(capacity_ * 2, size_ + count);
-  char* grown = static_cast<char*>(std::realloc(buffer_.get(), capacity));
-  if (grown == nullptr) throw std::bad_alloc();
-  (void)buffer_.release();  // realloc has taken it over
-  buffer_.reset(grown);
+  void* grown = buffer_ == nullptr
+                    ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(buffer_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  buffer_ = static_cast<char*>(grown);
   capacity_ = capacity;
+  if (capacity_ >= hugeBufferSize) preferHugePages(buffer_, capacity_);
 }
 
 std::optional<std::string_view> LineReader::nextView() {
   for (;;) {
-    const void* found = size_ > scanned_ ? std::memchr(buffer_.get() + scanned_, '\n', size_ - scanned_) : nullptr;
+    const void* found = size_ > scanned_ ? std::memchr(buffer_ + scanned_, '\n', size_ - scanned_) : nullptr;
     if (found != nullptr) {
-      const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.get());
+      const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_);
       std::size_t end = lf;
-      if (end > start_ && buffer_.get()[end - 1] == '\r') --end;
+      if (end > start_ && buffer_[end - 1] == '\r') --end;
       return takeLine(end, lf + 1);
     }
     scanned_ = size_;
@@ -59,7 +67,7 @@ std::optional<std::string_view> LineReader::nextView() {
     // stays linear in the input however the lines fall. The view handed out
     // last is dead by now: the caller asked for the next line.
     if (start_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + start_, size_ - start_);
+      std::memmove(buffer_, buffer_ + start_, size_ - start_);
       size_ -= start_;
       scanned_ -= start_;
       start_ = 0;
@@ -67,7 +75,7 @@ std::optional<std::string_view> LineReader::nextView() {
     reserveTail(chunkSize);
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_.get() + size_, capacity_ - size_);
+      n = ::read(fd_, buffer_ + size_, capacity_ - size_);
     } while (n < 0 && errno == EINTR);
     if (n > 0)
       size_ += static_cast<std::size_t>(n);

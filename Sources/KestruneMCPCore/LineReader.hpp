@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +14,9 @@ namespace kestrune {
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
   /// The next line, or nothing at end of input or on a read error.
   std::optional<std::string> next();
   /// The next line as a view into the reader's own buffer, valid until the
@@ -29,16 +30,15 @@ class LineReader {
   /// Makes room for `count` more bytes after size_.
   void reserveTail(std::size_t count);
 
-  struct Free {
-    void operator()(char* bytes) const { std::free(bytes); }
-  };
-
   int fd_;
-  // Grown by hand with realloc rather than as a std::string: resize would
-  // zero every chunk before read() fills it, and growing would copy the
-  // bytes into fresh pages where realloc can remap them (each first touch
-  // of a page is a page fault, which costs more than the copy).
-  std::unique_ptr<char, Free> buffer_;
+  // A private mapping of its own, grown with mremap, rather than a
+  // std::string or a malloc block: resize would zero every chunk before
+  // read() fills it, and growing would copy the bytes into fresh pages
+  // (each first touch of a page is a fault, which costs more than the copy;
+  // malloc remaps only blocks it happened to map). A huge line's buffer also
+  // asks for huge pages, so that it faults once per 2 MiB. Unmapped by the
+  // destructor.
+  char* buffer_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;     // bytes of buffer_ holding input
   std::size_t start_ = 0;    // where the next line begins in buffer_
