@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times:
-# a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and
-# ThreadSanitizer, each with a short soak run; then a short fuzzing run,
-# the benchmark's smoke run and the real-client interop test.
+# a plain build (with the Kestrune app and its tests), AddressSanitizer +
+# UndefinedBehaviorSanitizer, and ThreadSanitizer, each with a short soak
+# run; then a short fuzzing run, the benchmark's smoke run and the
+# real-client interop test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,7 +15,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 run_suite() {
   local name=$1; shift
-  echo "== $name build" >&2
+  echo "== $name build ($(date +%T))" >&2
   cmake -S . -B "build/$name" -G Ninja -DKESTRUNE_WERROR=ON "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   echo "== $name tests" >&2
@@ -23,18 +24,20 @@ run_suite() {
   "build/$name/Tests/KestruneSoak" 5000
 }
 
+# The app (speech server and renderer) and its tests are in the plain build;
+# the sanitizer builds cover the helper, where the test time goes furthest.
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
-run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
+run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address -DKESTRUNE_APP=OFF
+run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread -DKESTRUNE_APP=OFF
 
-echo "== fuzzing, a short run of every target" >&2
+echo "== fuzzing, a short run of every target ($(date +%T))" >&2
 bash scripts/fuzz.sh 20
 
-echo "== benchmark build and smoke run" >&2
+echo "== benchmark build and smoke run ($(date +%T))" >&2
 bash bench/setup.sh
 python3 bench/bench.py build/plain/kestrune-mcp --smoke --only kestrune,floor >/dev/null
 
 if [ -f Tests/interop/run.sh ]; then
-  echo "== client interop" >&2
+  echo "== client interop ($(date +%T))" >&2
   bash Tests/interop/run.sh build/plain/kestrune-mcp
 fi

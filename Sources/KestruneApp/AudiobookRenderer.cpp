@@ -1,0 +1,147 @@
+#include "AudiobookRenderer.hpp"
+
+#include <algorithm>
+
+#include "Dialogue.hpp"
+#include "TextCleanup.hpp"
+
+namespace kestrune::app {
+namespace {
+
+/// Pieces longer than this are cut at a sentence end (or a space).
+constexpr std::size_t longestPiece = 1500;
+constexpr double pauseAfterTitle = 0.6;    // seconds
+constexpr double pauseAfterChapter = 1.2;  // seconds
+
+std::int64_t samplesFor(double seconds) { return static_cast<std::int64_t>(seconds * Synthesizer::sampleRate); }
+
+/// Where to cut `text` (longer than longestPiece): after the last sentence
+/// end within the limit, else at the last space, else at the limit (moved
+/// back to a UTF-8 character start).
+std::size_t cutPoint(std::string_view text) {
+  const std::string_view head = text.substr(0, longestPiece);
+  std::size_t best = std::string_view::npos;
+  for (std::string_view end : {". ", "! ", "? ", "\xE2\x80\x9D ", "\" "}) {
+    const std::size_t at = head.rfind(end);
+    if (at != std::string_view::npos && (best == std::string_view::npos || at + end.size() > best)) {
+      best = at + end.size();
+    }
+  }
+  if (best != std::string_view::npos && best > longestPiece / 3) return best;
+  if (const std::size_t space = head.rfind(' '); space != std::string_view::npos && space > 0) return space + 1;
+  std::size_t at = longestPiece;
+  while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+class ChapterRender {
+ public:
+  ChapterRender(Synthesizer& synthesizer, M4bWriter& writer, const RenderVoices& voices, const RenderHooks& hooks)
+      : synthesizer_(synthesizer), writer_(writer), voices_(voices), hooks_(hooks) {}
+
+  /// Speaks `text` with `voice`; false when stopped, the reason on failure.
+  Outcome<bool> speak(std::string_view text, const std::string& voice) {
+    std::optional<std::string> writeFailure;
+    bool stopped = false;
+    const AudioSink sink = [&](std::span<const std::int16_t> samples) {
+      if (hooks_.stopRequested()) {
+        stopped = true;
+        return false;
+      }
+      writeFailure = writer_.write(samples);
+      return !writeFailure;
+    };
+    if (hooks_.stopRequested()) return false;
+    if (auto failure = synthesizer_.synthesize(text, voice, 1.0, sink)) {
+      return Failure{"speech synthesis failed: " + *failure};
+    }
+    if (writeFailure) return Failure{"cannot encode the audiobook: " + *writeFailure};
+    return !stopped && !hooks_.stopRequested();
+  }
+
+  Outcome<bool> pause(double seconds) {
+    if (auto failure = writer_.writeSilence(samplesFor(seconds))) {
+      return Failure{"cannot encode the audiobook: " + *failure};
+    }
+    return !hooks_.stopRequested();
+  }
+
+  /// One piece: as a whole, or as narration and dialogue in two voices.
+  Outcome<bool> speakPiece(std::string_view piece) {
+    if (!voices_.dramatize) return speak(piece, voices_.narrator);
+    for (const Segment& segment : splitDialogue(piece)) {
+      auto going = speak(segment.text, segment.dialogue ? voices_.dialogue : voices_.narrator);
+      if (!going || !*going) return going;
+    }
+    return true;
+  }
+
+ private:
+  Synthesizer& synthesizer_;
+  M4bWriter& writer_;
+  const RenderVoices& voices_;
+  const RenderHooks& hooks_;
+};
+
+}  // namespace
+
+std::vector<std::string> speechPieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\n\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view paragraph = text.substr(start, end - start);
+    while (paragraph.size() > longestPiece) {
+      const std::size_t cut = cutPoint(paragraph);
+      if (hasText(paragraph.substr(0, cut))) pieces.emplace_back(paragraph.substr(0, cut));
+      paragraph.remove_prefix(cut);
+    }
+    if (hasText(paragraph)) pieces.emplace_back(paragraph);
+    start = end + 2;
+  }
+  return pieces;
+}
+
+std::string progressLine(std::string_view title, std::size_t chapter, std::size_t chapters, int percent) {
+  std::string name = collapseSpaces(title);
+  std::replace(name.begin(), name.end(), '|', '/');
+  return name + " | ch " + std::to_string(chapter) + "/" + std::to_string(chapters) + " " + std::to_string(percent) +
+         "%";
+}
+
+Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, Synthesizer& synthesizer, M4bWriter& writer,
+                                  const RenderVoices& voices, const RenderHooks& hooks) {
+  ChapterRender render(synthesizer, writer, voices, hooks);
+  for (std::size_t index = 0; index < chapters.size(); ++index) {
+    const Chapter& chapter = chapters[index];
+    int reported = -1;
+    auto report = [&](std::size_t done, std::size_t total) {
+      const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+      if (percent == reported) return;
+      reported = percent;
+      hooks.progress(progressLine(chapter.title, index + 1, chapters.size(), percent));
+    };
+    const std::vector<std::string> pieces = speechPieces(chapter.text);
+    std::size_t total = 0;
+    for (const std::string& piece : pieces) total += piece.size();
+
+    report(0, total);
+    writer.beginChapter(chapter.title);
+    auto going = render.speak(chapter.title, voices.narrator);
+    if (going && *going) going = render.pause(pauseAfterTitle);
+    std::size_t done = 0;
+    for (std::size_t p = 0; going && *going && p < pieces.size(); ++p) {
+      going = render.speakPiece(pieces[p]);
+      done += pieces[p].size();
+      if (going && *going) report(done, total);
+    }
+    if (going && *going) going = render.pause(pauseAfterChapter);
+    if (!going) return Failure{going.reason()};
+    if (!*going) return RenderEnd::stopped;
+    report(total, total);
+  }
+  return RenderEnd::finished;
+}
+
+}  // namespace kestrune::app

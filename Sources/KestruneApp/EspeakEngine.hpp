@@ -1,0 +1,30 @@
+#pragma once
+
+#include "SpeechEngine.hpp"
+
+#include <memory>
+#include <string>
+
+namespace kestrune::app {
+
+/// espeak-ng in synchronous mode. The library is process-wide state: it is
+/// initialised once and never torn down, and one thread at a time may speak.
+class EspeakEngine final : public SpeechEngine {
+ public:
+  /// Loads espeak-ng and lists its voices; nullptr with a reason when it cannot.
+  static std::unique_ptr<EspeakEngine> load(std::string* failure);
+
+  const std::vector<Voice>& voices() const override { return voices_; }
+  std::optional<std::string> speak(std::string_view sentence, const std::string& voiceName,
+                                   const AudioSink& sink) override;
+
+ private:
+  EspeakEngine() = default;
+  std::vector<Voice> voices_;
+};
+
+/// Turns an espeak-ng language name ("en-gb-x-rp") into a BCP 47 tag
+/// ("en-GB-x-rp"): regions upper case, scripts title case, private-use parts as they are.
+std::string bcp47FromEspeak(std::string_view language);
+
+}  // namespace kestrune::app

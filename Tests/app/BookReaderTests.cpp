@@ -1,0 +1,276 @@
+// The book readers on one small committed book of each type, and the
+// chapter detection and text decoding they share.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BookText.hpp"
+#include "Chapters.hpp"
+#include "EpubReader.hpp"
+#include "MarkdownReader.hpp"
+#include "PdfReader.hpp"
+#include "RtfReader.hpp"
+#include "TempDir.hpp"
+#include "TextCleanup.hpp"
+
+namespace kestrune::app {
+// Readable failure messages.
+void PrintTo(const Chapter& chapter, std::ostream* out) {
+  *out << "{\"" << chapter.title << "\", \"" << chapter.text << "\"}";
+}
+}  // namespace kestrune::app
+
+namespace kestrune::test {
+namespace {
+
+using app::Block;
+using app::Chapter;
+
+std::string fixture(const std::string& name) { return std::string(KESTRUNE_APP_TEST_DATA) + "/" + name; }
+
+std::vector<std::string> titlesOf(const std::vector<Chapter>& chapters) {
+  std::vector<std::string> titles;
+  for (const Chapter& chapter : chapters) titles.push_back(chapter.title);
+  return titles;
+}
+
+TEST(BookReader, ReadsEveryTypeIntoTitledChapters) {
+  struct Case {
+    std::string file;
+    std::string bookTitle;
+    std::vector<std::string> titles;
+    std::size_t snippetChapter;
+    std::string snippet;
+    std::string why;
+  };
+  const std::vector<std::string> three = {"Chapter 1: The Storm", "Chapter 2: The Ship", "Chapter 3: The Morning"};
+  const std::vector<Case> cases = {
+      {"lighthouse.txt", "The Lighthouse Keeper", three, 1, "schooner drifted toward the rocks",
+       "labelled headings; the title line is no chapter"},
+      {"harbour.text",
+       "harbour",
+       {"CHAPTER ONE: The Storm", "CHAPTER TWO: The Ship"},
+       0,
+       "The wind rose over the harbour before dusk",
+       "bare labels take the next line as subtitle; wrapped lines join"},
+      {"lighthouse.md",
+       "The Lighthouse Keeper",
+       {"The Storm", "The Ship", "The Morning"},
+       2,
+       "By morning the sea was calm",
+       "## chapters under a single # book title"},
+      {"keeper.markdown",
+       "The Keeper",
+       {"Chapter One", "Chapter Two"},
+       0,
+       "The wind rose over the harbour before dusk.",
+       "ATX and setext headings; emphasis and links read as text"},
+      {"lighthouse.rtf",
+       "lighthouse",
+       {"Chapter 1: The Storm", "Chapter 2: The Ship"},
+       0,
+       "\xE2\x80\x9CHold fast,\xE2\x80\x9D",
+       "\\u escapes decoded, font and colour tables not read"},
+      {"lighthouse.docx", "The Lighthouse Keeper", three, 2, "captain rowed ashore",
+       "Heading 1 style; the Title paragraph is no chapter"},
+      {"lighthouse.epub", "The Lighthouse Keeper", three, 1, "Mara swung the beam",
+       "spine order, toc titles, %-escaped href, empty cover left out"},
+      {"lighthouse.pdf", "The Lighthouse Keeper", three, 2, "The schooner lay at anchor in the bay",
+       "outline titles split the page text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.why);
+    auto book = app::readBook(fixture(c.file));
+    ASSERT_TRUE(book) << book.reason();
+    EXPECT_EQ(book->title, c.bookTitle);
+    const std::vector<Chapter>* chapters = &book->chapters;
+    EXPECT_EQ(titlesOf(*chapters), c.titles);
+    ASSERT_LT(c.snippetChapter, chapters->size());
+    EXPECT_NE((*chapters)[c.snippetChapter].text.find(c.snippet), std::string::npos)
+        << (*chapters)[c.snippetChapter].text;
+    for (const Chapter& chapter : *chapters) {
+      EXPECT_EQ(chapter.text.find(chapter.title), std::string::npos) << "title repeated in the body: " << chapter.text;
+      EXPECT_EQ(chapter.text.find("not read aloud"), std::string::npos);
+    }
+  }
+}
+
+TEST(BookReader, RefusesWhatItCannotRead) {
+  TempDir dir;
+  writeFile(dir / "empty.txt", "  \n\n \t\n");
+  writeFile(dir / "broken.epub", "this is no zip file");
+  writeFile(dir / "broken.docx", "PK but not really");
+  writeFile(dir / "broken.pdf", "%PDF-1.4 nothing else");
+  writeFile(dir / "plain.rtf", "just text, no rtf header");
+  writeFile(dir / "book.mobi", "text");
+  writeFile(dir / "noext", "text");
+  struct Case {
+    std::string path;
+    std::string reasonStart;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing.txt", "cannot read " + (dir / "missing.txt") + ": No such file or directory"},
+      {dir.path() + "/", "unsupported book type (no extension)"},
+      {dir / "book.mobi", "unsupported book type .mobi"},
+      {dir / "noext", "unsupported book type (no extension)"},
+      {dir / "empty.txt", "no text to read in " + (dir / "empty.txt")},
+      {dir / "broken.epub", "cannot read " + (dir / "broken.epub") + ": not a readable zip file"},
+      {dir / "broken.docx", "cannot read " + (dir / "broken.docx") + ": not a readable zip file"},
+      {dir / "broken.pdf", "cannot read " + (dir / "broken.pdf") + ": not a readable PDF"},
+      {dir / "plain.rtf", "cannot read " + (dir / "plain.rtf") + ": not an RTF document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto book = app::readBook(c.path);
+    ASSERT_FALSE(book);
+    EXPECT_EQ(book.reason().substr(0, c.reasonStart.size()), c.reasonStart) << book.reason();
+  }
+}
+
+TEST(Chapters, RecognisesHeadingLines) {
+  struct Case {
+    std::string line;
+    bool heading;
+    bool numberOnly;
+  };
+  const std::vector<Case> cases = {
+      {"Chapter 1", true, true},
+      {"CHAPTER ONE", true, true},
+      {"Chapter twenty-one.", true, true},
+      {"Part IV", true, true},
+      {"Chapter 12: The Storm", true, false},
+      {"Chapter 3 \xE2\x80\x94 Home", true, false},
+      {"CHAPTER 2 THE RETURN", true, false},
+      {"Prologue", true, false},
+      {"Epilogue: Ten Years Later", true, false},
+      {"Chapter 3 of the law says so.", false, false},
+      {"Chapter ivory", false, false},
+      {"Particles drift", false, false},
+      {"Chapters 1 to 3", false, false},
+      {"Introduction to the sea and its moods", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    bool numberOnly = !c.numberOnly;
+    EXPECT_EQ(app::isChapterHeading(c.line, &numberOnly), c.heading);
+    EXPECT_EQ(numberOnly, c.numberOnly);
+  }
+}
+
+TEST(Chapters, SplitsBlocksAtTheChapterLevel) {
+  struct Case {
+    std::vector<Block> blocks;
+    std::vector<Chapter> want;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{{0, "Just words."}, {0, "More words."}}, {{"Book", "Just words.\n\nMore words."}}, "no headings: one chapter"},
+      {{{1, "Title"}, {2, "A"}, {0, "a"}, {3, "Deep"}, {0, "d"}, {2, "B"}, {0, "b"}},
+       {{"A", "a\n\nDeep\n\nd"}, {"B", "b"}},
+       "a lone top heading is the book title; deeper headings stay text"},
+      {{{1, "Title"}, {0, "Intro."}, {2, "A"}, {0, "a"}, {2, "B"}, {0, "b"}},
+       {{"Title", "Intro."}, {"A", "a"}, {"B", "b"}},
+       "text before the first chapter becomes a chapter named by the heading above it"},
+      {{{0, "Before."}, {1, "Only"}, {0, "after"}},
+       {{"Book", "Before."}, {"Only", "after"}},
+       "a single heading level splits even when it occurs once"},
+      {{{1, "Part One"}, {1, "Chapter 1"}, {0, "x"}, {1, "Chapter 2"}, {0, "y"}, {1, "Empty"}},
+       {{"Part One: Chapter 1", "x"}, {"Chapter 2", "y"}},
+       "an empty chapter's title goes before the next; a trailing empty one is dropped"},
+      {{{1, ""}, {0, "x"}, {1, "B"}, {0, "y"}}, {{"Chapter 1", "x"}, {"B", "y"}}, "a blank heading gets a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(app::chaptersFromBlocks(c.blocks, "Book"), c.want);
+  }
+}
+
+TEST(Chapters, PlainTextHeadingsAndTocTitles) {
+  // A heading mid-paragraph (as PDF text has) counts only when it reads
+  // like one; "Book 2. Then they went" is a wrapped sentence.
+  const std::string text =
+      "Opening line that is a sentence.\nChapter 1: Into the Woods\nThey walked\nBook 2. Then they went home\n"
+      "and slept.\n\nCHAPTER TWO\nMore.";
+  EXPECT_EQ(app::chaptersFromPlainText(text, "Book"),
+            (std::vector<Chapter>{{"Book", "Opening line that is a sentence."},
+                                  {"Chapter 1: Into the Woods", "They walked Book 2. Then they went home and slept."},
+                                  {"CHAPTER TWO", "More."}}));
+  EXPECT_EQ(app::chaptersAtTitles("Front\nthe  START\nbody one\nEnd\nbody two\n", {"The Start", "Missing", "End"}, "B"),
+            (std::vector<Chapter>{{"B", "Front"}, {"the START", "body one"}, {"End", "body two"}}));
+  EXPECT_TRUE(app::chaptersAtTitles("no titles here", {"Absent"}, "B").empty());
+  EXPECT_EQ(app::joinHyphenatedLines("some-\nthing well-\nKnown"), "something well-\nKnown");
+}
+
+TEST(TextDecoding, TurnsAnyEncodingIntoUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string want;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"caf\xC3\xA9\r\nnext\rlast", "caf\xC3\xA9\nnext\nlast", "UTF-8 kept, line ends unified"},
+      {"\xEF\xBB\xBFhi", "hi", "UTF-8 byte-order mark dropped"},
+      {"caf\xE9 \x93q\x94", "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D", "not UTF-8: Windows-1252"},
+      {std::string("\xFF\xFEh\0i\0=\xD8\x00\xDE", 10), "hi\xF0\x9F\x98\x80", "UTF-16LE with a surrogate pair"},
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF", "an overlong form is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(app::decodeText(c.bytes), c.want);
+  }
+}
+
+TEST(RtfText, DecodesEscapesAndSkipsHiddenGroups) {
+  struct Case {
+    std::string rtf;
+    std::string want;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\*\\unknown x}Hello\\par World}", "Hello\n\nWorld", "tables and \\* groups"},
+      {"{\\rtf1\\uc1 caf\\u233?\\'e9 \\{x\\}}", "caf\xC3\xA9\xC3\xA9 {x}", "\\u with its fallback, \\'hh, escapes"},
+      {"{\\rtf1\\uc2\\u8220\\'93\\'93q\\u8221??}", "\xE2\x80\x9Cq\xE2\x80\x9D", "\\uc2 skips two fallbacks"},
+      {"{\\rtf1 a\\tab b\\line c\\emdash d{\\info{\\title T}}}",
+       "a b\nc\xE2\x80\x94"
+       "d",
+       "symbols; info not read"},
+      {"{\\rtf1\\b bold\\b0\\fs24  text}", "bold text", "formatting words carry no text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto text = app::rtfToText(c.rtf);
+    ASSERT_TRUE(text) << text.reason();
+    EXPECT_EQ(*text, c.want);
+  }
+}
+
+TEST(EpubPaths, ResolveRelativeToTheirFolder) {
+  struct Case {
+    std::string base, href, want;
+  };
+  const std::vector<Case> cases = {
+      {"OEBPS/", "text/ch1.xhtml#p3", "OEBPS/text/ch1.xhtml"},
+      {"OEBPS/text/", "../ch%202.xhtml", "OEBPS/ch 2.xhtml"},
+      {"", "./a/./b.xhtml", "a/b.xhtml"},
+      {"OEBPS/", "/root.xhtml", "root.xhtml"},
+      {"OEBPS/", "../../escape.xhtml", "escape.xhtml"},
+      {"OEBPS/", "#only-a-fragment", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.href);
+    EXPECT_EQ(app::resolveArchivePath(c.base, c.href), c.want);
+  }
+}
+
+TEST(Markdown, FrontMatterTitlesABookWithoutHeadings) {
+  EXPECT_EQ(
+      app::chaptersFromMarkdown("---\ntitle: \"Sea Notes\"\nauthor: M\n---\nFirst *line*.\n\n<div>x</div>\n", "f"),
+      (std::vector<Chapter>{{"Sea Notes", "First line."}}));
+  EXPECT_EQ(app::chaptersFromMarkdown("No front matter.\n", "file name"),
+            (std::vector<Chapter>{{"file name", "No front matter."}}));
+}
+
+}  // namespace
+}  // namespace kestrune::test

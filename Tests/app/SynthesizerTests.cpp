@@ -1,0 +1,181 @@
+// The offline engines behind Synthesizer: voice list, audio that scales with
+// the text and the speed, and a sink that stops synthesis early.
+#include "EspeakEngine.hpp"
+#include "Resampler.hpp"
+#include "Synthesizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace kestrune::test {
+namespace {
+
+using app::Synthesizer;
+
+class SynthesizerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string failure;
+    synthesizer_ = Synthesizer::make(&failure).release();
+    ASSERT_NE(synthesizer_, nullptr) << failure;
+  }
+  static void TearDownTestSuite() { delete synthesizer_; }
+
+  /// Every sample the voice makes for `text`; fails the test on a failure.
+  static std::vector<std::int16_t> speak(const std::string& text, const std::string& voice, double speed = 1.0) {
+    std::vector<std::int16_t> all;
+    const auto failure = synthesizer_->synthesize(text, voice, speed, [&](std::span<const std::int16_t> s) {
+      all.insert(all.end(), s.begin(), s.end());
+      return true;
+    });
+    EXPECT_FALSE(failure.has_value()) << *failure;
+    return all;
+  }
+
+  static int peak(const std::vector<std::int16_t>& samples) {
+    int most = 0;
+    for (std::int16_t s : samples) most = std::max(most, std::abs(static_cast<int>(s)));
+    return most;
+  }
+
+  static Synthesizer* synthesizer_;
+};
+
+Synthesizer* SynthesizerTest::synthesizer_ = nullptr;
+
+TEST_F(SynthesizerTest, ListsBothEnginesSortedWithAUsEnglishDefault) {
+  const auto& voices = synthesizer_->voices();
+  EXPECT_TRUE(std::is_sorted(voices.begin(), voices.end(),
+                             [](const app::Voice& a, const app::Voice& b) { return a.id < b.id; }));
+  for (const auto& voice : voices) {
+    SCOPED_TRACE(voice.id);
+    const std::string prefix = voice.provider == "flite" ? "flite:" : "espeak:";
+    EXPECT_TRUE(voice.provider == "flite" || voice.provider == "espeak-ng");
+    EXPECT_TRUE(voice.id.starts_with(prefix));
+    EXPECT_FALSE(voice.name.empty());
+    EXPECT_FALSE(voice.language.empty());
+  }
+  ASSERT_NE(synthesizer_->find("flite:slt"), nullptr);
+  ASSERT_NE(synthesizer_->find("espeak:gmw/en-US"), nullptr);
+  EXPECT_EQ(synthesizer_->find("espeak:gmw/en-US")->language, "en-US");
+  EXPECT_NE(synthesizer_->find("espeak:roa/an"), nullptr) << "voices of other languages are listed too";
+  EXPECT_EQ(synthesizer_->find("flite:nobody"), nullptr);
+  EXPECT_EQ(synthesizer_->defaultVoice(), "flite:slt");
+}
+
+TEST_F(SynthesizerTest, EveryEngineMakesAudibleSpeechOfPlausibleLength) {
+  const std::string shortText = "Hello there, how are you?";
+  const std::string longText = shortText + " " + shortText + " " + shortText + " " + shortText;
+  for (const std::string voice : {"flite:slt", "flite:kal16", "flite:rms", "espeak:gmw/en-US"}) {
+    SCOPED_TRACE(voice);
+    const auto once = speak(shortText, voice);
+    const double seconds = static_cast<double>(once.size()) / Synthesizer::sampleRate;
+    EXPECT_GT(seconds, 0.5);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_GT(peak(once), 1000) << "speech, not silence";
+    const double ratio = static_cast<double>(speak(longText, voice).size()) / static_cast<double>(once.size());
+    EXPECT_GT(ratio, 3.0);
+    EXPECT_LT(ratio, 5.0);
+  }
+}
+
+TEST_F(SynthesizerTest, SpeedChangesTheLengthNotTheLoudness) {
+  const std::string text = "The quick brown fox jumps over the lazy dog. It was not amused.";
+  struct Case {
+    double speed;
+    double minimumRatio, maximumRatio;  // of the length at normal speed
+  };
+  for (const std::string voice : {"flite:slt", "espeak:gmw/en-US"}) {
+    const auto normal = speak(text, voice);
+    for (const Case& c : {Case{2.0, 0.4, 0.6}, Case{0.5, 1.7, 2.3}, Case{4.0, 0.2, 0.3}, Case{0.25, 3.5, 4.5}}) {
+      SCOPED_TRACE(voice + " at speed " + std::to_string(c.speed));
+      const auto changed = speak(text, voice, c.speed);
+      const double ratio = static_cast<double>(changed.size()) / static_cast<double>(normal.size());
+      EXPECT_GT(ratio, c.minimumRatio);
+      EXPECT_LT(ratio, c.maximumRatio);
+      EXPECT_GT(peak(changed), 1000);
+    }
+  }
+}
+
+TEST_F(SynthesizerTest, ASinkThatStopsEndsSynthesisWithinASentence) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "This sentence is one of many in a long text. ";
+  for (const std::string voice : {"flite:slt", "espeak:gmw/en-US"}) {
+    for (double speed : {1.0, 2.0}) {
+      SCOPED_TRACE(voice + " at speed " + std::to_string(speed));
+      const auto oneSentence = speak("This sentence is one of many in a long text.", voice, speed);
+      std::size_t delivered = 0;
+      bool calledAfterStop = false;
+      bool stop = false;
+      const auto failure = synthesizer_->synthesize(text, voice, speed, [&](std::span<const std::int16_t> s) {
+        calledAfterStop = calledAfterStop || stop;
+        delivered += s.size();
+        stop = delivered > 1000;
+        return !stop;
+      });
+      EXPECT_FALSE(failure.has_value());
+      EXPECT_FALSE(calledAfterStop);
+      EXPECT_LT(delivered, oneSentence.size() + 1);
+    }
+  }
+}
+
+TEST_F(SynthesizerTest, RefusesUnknownVoicesAndSpeedsOutOfRange) {
+  struct Case {
+    std::string voice;
+    double speed;
+    std::string why;
+  };
+  for (const Case& c : {Case{"espeak:nope/xx", 1.0, "unknown espeak voice"}, Case{"flite:x", 1.0, "unknown flite voice"},
+                        Case{"slt", 1.0, "no engine prefix"}, Case{"flite:slt", 0.2, "too slow"},
+                        Case{"flite:slt", 4.5, "too fast"}, Case{"flite:slt", std::nan(""), "not a number"}}) {
+    SCOPED_TRACE(c.why);
+    bool called = false;
+    const auto failure = synthesizer_->synthesize("Hello.", c.voice, c.speed, [&](std::span<const std::int16_t>) {
+      called = true;
+      return true;
+    });
+    EXPECT_TRUE(failure.has_value());
+    EXPECT_FALSE(called);
+  }
+}
+
+TEST_F(SynthesizerTest, BlankTextMakesNoAudioAndNoFailure) {
+  for (const std::string text : {"", "   \n\t "}) {
+    SCOPED_TRACE("[" + text + "]");
+    EXPECT_TRUE(speak(text, "flite:slt").empty());
+    EXPECT_TRUE(speak(text, "espeak:gmw/en-US").empty());
+  }
+}
+
+TEST(Resampler, KeepsDurationAndPitch) {
+  // One second of a 440 Hz tone at flite's rate.
+  std::vector<std::int16_t> tone(16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+  }
+  const auto out = app::resample(tone, 16000, Synthesizer::sampleRate);
+  EXPECT_NEAR(static_cast<double>(out.size()), Synthesizer::sampleRate, 20);
+  int crossings = 0;
+  for (std::size_t i = 1; i < out.size(); ++i) crossings += (out[i - 1] < 0) != (out[i] < 0);
+  EXPECT_NEAR(crossings, 2 * 440, 4) << "the same tone, not a shifted one";
+  EXPECT_TRUE(app::resample({}, 16000, 22050).empty());
+}
+
+TEST(EspeakLanguageTags, BecomeBcp47) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : {Case{"en-us", "en-US"}, Case{"en-gb-x-rp", "en-GB-x-rp"}, Case{"en-029", "en-029"},
+                        Case{"cmn", "cmn"}, Case{"sr-latn", "sr-Latn"}, Case{"vi-vn-x-central", "vi-VN-x-central"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(app::bcp47FromEspeak(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::test
