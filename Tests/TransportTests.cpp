@@ -316,12 +316,21 @@ TEST(TransportLoadTest, DISABLED_PrepareInThisProcess) {
   URLSessionTransport().prepare();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!curlIsMapped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  std::printf("mapped before: %d, after: %d\n", before, curlIsMapped());
+  const bool after = curlIsMapped();
+  // A send waits for the load to finish, so that the process never ends
+  // with the loader still running constructors on its thread.
+  HTTPRequest r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/voices";
+  r.timeout = 5;
+  auto result = URLSessionTransport().send(r);
+  std::printf("mapped before: %d, after: %d; then: %s\n", before, after,
+              result ? "a response" : result.error().describe().c_str());
 }
 
 TEST(TransportLoadTest, PrepareLoadsTheLibraryWithoutASend) {
   const std::string output = runChildTest("", "DISABLED_PrepareInThisProcess");
-  EXPECT_NE(output.find("mapped before: 0, after: 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("mapped before: 0, after: 1; then: connectionRefused"), std::string::npos) << output;
 }
 
 TEST(TransportErrorTest, EqualityAndTextForm) {

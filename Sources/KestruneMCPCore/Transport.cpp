@@ -205,13 +205,21 @@ std::string TransportError::describe() const {
   return "other(" + quotedLiteral(text) + ")";
 }
 
+URLSessionTransport::~URLSessionTransport() {
+  // A process whose transport is destroyed is about to end normally; it must
+  // not run its exit handlers while the loader is still inside the library's
+  // constructors. Waiting on the one-time initialisation waits for the load.
+  if (startedLoad_) static_cast<void>(curl());
+}
+
 void URLSessionTransport::prepare() const {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   try {
-    // Detached on purpose: it only runs the one-time load, which send
-    // would otherwise run itself; the process may end while it runs.
+    // Detached: nothing needs its end but the load, which curl() waits for;
+    // the helper itself ends with _exit, whatever the thread is doing.
     std::thread([] { static_cast<void>(curl()); }).detach();
+    startedLoad_ = true;
   } catch (const std::system_error&) {
     // No thread to spare: the first send loads the library itself.
   }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <atomic>
 #include <string>
 
 namespace kestrune {
@@ -52,10 +53,21 @@ class HTTPTransport {
 /// connection per send; never a proxy, no redirects, http only.
 class URLSessionTransport final : public HTTPTransport {
  public:
+  URLSessionTransport() = default;
+  URLSessionTransport(const URLSessionTransport&) = delete;
+  URLSessionTransport& operator=(const URLSessionTransport&) = delete;
+  /// Waits for a load that its prepare() started.
+  ~URLSessionTransport() override;
+
   Expected<HTTPResponse, TransportError> send(const HTTPRequest& request) const override;
-  /// Loads libcurl on a detached thread of its own (once per process), so
-  /// that a call's validation and the library's loading overlap.
+  /// Loads libcurl on a thread of its own (once per process, whichever
+  /// transport asks first), so that a call's validation and the library's
+  /// loading overlap.
   void prepare() const override;
+
+ private:
+  // Set by the one prepare() call that starts the load.
+  mutable std::atomic<bool> startedLoad_{false};
 };
 
 }  // namespace kestrune
