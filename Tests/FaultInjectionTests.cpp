@@ -44,25 +44,11 @@ ScriptedReply reply(std::string body) {
   return r;
 }
 
-std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // --- At the transport, where a time-out of a second is allowed ---
 
 class TransportFaultTest : public ::testing::Test {
  protected:
-  HTTPRequest request(double timeout) const {
-    HTTPRequest r;
-    r.method = "GET";
-    r.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/voices";
-    r.headers["Authorization"] = "Bearer " + server.token();
-    r.timeout = timeout;
-    return r;
-  }
+  HTTPRequest request(double timeout) const { return server.authorizedRequest("GET", "/v1/voices", timeout); }
 
   TempDir home;
   FakeSpeechServer server{home / "data"};

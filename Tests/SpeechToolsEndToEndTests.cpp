@@ -78,13 +78,6 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
-std::vector<std::string> folderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class SpeechEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { helper.initialize(); }

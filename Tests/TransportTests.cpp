@@ -52,12 +52,7 @@ class ScopedEnv {
 class TransportTest : public ::testing::Test {
  protected:
   HTTPRequest request(const std::string& method, const std::string& path, double timeout = 20) const {
-    HTTPRequest r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
-    r.headers["Authorization"] = "Bearer " + server.token();
-    r.timeout = timeout;
-    return r;
+    return server.authorizedRequest(method, path, timeout);
   }
 
   TempDir home;

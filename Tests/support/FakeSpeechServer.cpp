@@ -462,6 +462,16 @@ FakeSpeechServer::~FakeSpeechServer() {
   }
 }
 
+HTTPRequest FakeSpeechServer::authorizedRequest(const std::string& method, const std::string& path,
+                                                double timeout) const {
+  HTTPRequest r;
+  r.method = method;
+  r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  r.headers["Authorization"] = "Bearer " + token_;
+  r.timeout = timeout;
+  return r;
+}
+
 std::string FakeSpeechServer::discoveryPath() const {
   return dataHome_ + "/Kestrune/speech-server.json";
 }

@@ -7,6 +7,8 @@
 // with the connection being closed.
 #pragma once
 
+#include "Transport.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -76,6 +78,8 @@ class FakeSpeechServer {
   /// The token the server accepts (as last set on this thread with setToken).
   const std::string& token() const { return token_; }
   std::string discoveryPath() const;
+  /// A request to this server at `path`, carrying its token.
+  HTTPRequest authorizedRequest(const std::string& method, const std::string& path, double timeout) const;
   /// Rewrites the discovery file (e.g. after changing the token).
   void writeDiscovery(int port, const std::string& token);
   /// Requests with another bearer token get 401 {"error":"unauthorized"} from

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kestrune::test {
 
@@ -24,6 +25,8 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& bytes, int mode = 0644);
 std::string readFile(const std::string& path);
+/// The names of the entries of `folder`, sorted.
+std::vector<std::string> folderEntries(const std::string& folder);
 
 /// Polls `condition` every few milliseconds until it holds or `timeout`
 /// passes; returns whether it held. For conditions nothing can signal.
