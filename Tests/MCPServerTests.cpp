@@ -175,6 +175,12 @@ TEST_F(MCPServerCallTest, SpeechCallsRunOneAtATimeWhileOtherToolsGoAhead) {
 
   auto lines = output.waitForLines(2);
   EXPECT_EQ(answeredIds(), std::vector<std::string>{"v"}) << "list_voices ran while the speech queue was busy";
+  // q1 reaches the gate on the speech queue's own thread, maybe after v's answer.
+  const auto queueRequests = [&] {
+    const auto paths = gate->paths();
+    return std::count(paths.begin(), paths.end(), "/v1/queue");
+  };
+  EXPECT_TRUE(waitUntil([&] { return queueRequests() >= 1; })) << "q1 never reached the app";
   auto queued = gate->paths();
   EXPECT_EQ(std::count(queued.begin(), queued.end(), "/v1/queue"), 1) << "q2 waits for q1";
 
