@@ -3,6 +3,7 @@
 #include "FakeRenderer.hpp"
 #include "FakeSpeechServer.hpp"
 #include "McpProcess.hpp"
+#include "ProcessFigures.hpp"
 #include "TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -58,17 +59,6 @@ McpProcessOptions helperOptions(const std::string& binary, const std::string& ho
   options.binary = binary;
   options.home = home;
   return options;
-}
-
-/// True when the process no longer runs: gone, or a zombie that whoever
-/// inherited it has not reaped yet.
-bool processEnded(int pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 std::vector<std::string> fileLines(const std::string& path) {

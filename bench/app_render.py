@@ -7,9 +7,11 @@ Usage (from the repository root):
 
 Each round writes a fresh plain-text book of about --chars characters in
 chapters of about 10,000 characters, renders it to an .m4b in a temporary
-folder and measures the child alone (os.wait4): wall time, CPU time and
-peak resident memory (ru_maxrss). The audio length and chapter count come
-from ffprobe when it is installed. Standard library only.
+folder and measures it: wall time, CPU time (os.wait4: the renderer and
+its reaped speech workers), the renderer's own peak resident memory
+(ru_maxrss), and the peak of the summed proportional set size of the
+renderer and its workers, sampled every 50 ms. The audio length and
+chapter count come from ffprobe when it is installed. Standard library only.
 """
 import argparse
 import json
@@ -19,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SENTENCES = [
@@ -60,6 +63,42 @@ def probe(path):
     return {"audio_seconds": float(info["format"]["duration"]), "chapters": len(info.get("chapters", []))}
 
 
+def proportional_kib(pid):
+    """The process's proportional set size (shared pages split among their users), in KiB."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+class TreeMemory(threading.Thread):
+    """Samples the summed PSS of the renderer and its speech workers every 50 ms."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak_kib, self.most_workers = pid, 0, 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.05):
+            workers = children_of(self.pid)
+            self.most_workers = max(self.most_workers, len(workers))
+            total = proportional_kib(self.pid) + sum(proportional_kib(p) for p in workers)
+            self.peak_kib = max(self.peak_kib, total)
+
+
 def one_round(binary, chars, voice, dramatize):
     folder = tempfile.mkdtemp(prefix="kestrune-bench-")
     try:
@@ -74,9 +113,13 @@ def one_round(binary, chars, voice, dramatize):
         start = time.monotonic()
         child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE)
+        memory = TreeMemory(child.pid)
+        memory.start()
         last_line = b""
         for line in child.stderr:
             last_line = line
+        memory.done.set()
+        memory.join()
         _, status, usage = os.wait4(child.pid, 0)
         wall = time.monotonic() - start
         child.returncode = os.waitstatus_to_exitcode(status)
@@ -84,6 +127,7 @@ def one_round(binary, chars, voice, dramatize):
             raise RuntimeError("render failed (exit %d): %s" % (child.returncode, last_line.decode(errors="replace").strip()))
         sample = {"characters": written, "chapters_written": chapters, "wall_seconds": wall,
                   "cpu_seconds": usage.ru_utime + usage.ru_stime, "peak_rss_mib": usage.ru_maxrss / 1024.0,
+                  "peak_tree_pss_mib": memory.peak_kib / 1024.0, "workers": memory.most_workers,
                   "output_mib": os.path.getsize(output) / 1048576.0}
         sample.update(probe(output) or {})
         return sample
@@ -111,8 +155,9 @@ def main():
             print("round %d: %s" % (i + 1, error), file=sys.stderr)
             return 1
         samples.append(sample)
-        print("round %d: %.1f s wall, %.1f s CPU, %.0f MiB peak" %
-              (i + 1, sample["wall_seconds"], sample["cpu_seconds"], sample["peak_rss_mib"]), file=sys.stderr)
+        print("round %d: %.1f s wall, %.1f s CPU, %.0f MiB peak of the renderer, %.0f MiB with its %d workers" %
+              (i + 1, sample["wall_seconds"], sample["cpu_seconds"], sample["peak_rss_mib"],
+               sample["peak_tree_pss_mib"], sample["workers"]), file=sys.stderr)
 
     def median(key):
         return statistics.median(s[key] for s in samples if key in s)
@@ -123,7 +168,9 @@ def main():
           (samples[0]["characters"], samples[0]["chapters_written"], len(samples)))
     print("  render time     %8.1f s wall, %.1f s CPU" % (median("wall_seconds"), median("cpu_seconds")))
     print("  throughput      %8.0f characters per wall second" % (samples[0]["characters"] / median("wall_seconds")))
-    print("  peak memory     %8.1f MiB (VmHWM of the renderer)" % median("peak_rss_mib"))
+    print("  peak memory     %8.1f MiB (VmHWM of the renderer process)" % median("peak_rss_mib"))
+    print("                  %8.1f MiB (renderer and its %d speech workers: summed PSS, sampled every 50 ms)" %
+          (median("peak_tree_pss_mib"), samples[0]["workers"]))
     if "audio_seconds" in samples[0]:
         print("  audio           %8.1f min in %d chapters, %.1f MiB .m4b, %.0fx real time" %
               (median("audio_seconds") / 60, samples[0]["chapters"], median("output_mib"),

@@ -29,9 +29,14 @@ std::string homeFolder() {
   return "/";
 }
 
-std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+std::string reason(const std::string& what, int error) { return what + ": " + errnoText(error); }
 
 }  // namespace
+
+std::string errnoText(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
 
 std::string appDataFolder() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); isAbsolute(data)) return std::string(data) + "/Kestrune";

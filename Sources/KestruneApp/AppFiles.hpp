@@ -25,4 +25,7 @@ std::optional<std::string> writeFileAtomically(const std::string& path, std::str
 /// The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
 
+/// The system's text for an errno value (thread-safe).
+std::string errnoText(int error);
+
 }  // namespace kestrune::app

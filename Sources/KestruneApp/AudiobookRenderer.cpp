@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Dialogue.hpp"
 #include "TextCleanup.hpp"
 
 namespace kestrune::app {
@@ -36,27 +35,20 @@ std::size_t cutPoint(std::string_view text) {
 
 class ChapterRender {
  public:
-  ChapterRender(Synthesizer& synthesizer, M4bWriter& writer, const RenderVoices& voices, const RenderHooks& hooks)
-      : synthesizer_(synthesizer), writer_(writer), voices_(voices), hooks_(hooks) {}
+  ChapterRender(SpeechSupply& speech, M4bWriter& writer, const RenderHooks& hooks)
+      : speech_(speech), writer_(writer), hooks_(hooks) {}
 
-  /// Speaks `text` with `voice`; false when stopped, the reason on failure.
-  Outcome<bool> speak(std::string_view text, const std::string& voice) {
+  /// Writes the next unit's speech; false when stopped, the reason on failure.
+  Outcome<bool> speakNext() {
     std::optional<std::string> writeFailure;
-    bool stopped = false;
     const AudioSink sink = [&](std::span<const std::int16_t> samples) {
-      if (hooks_.stopRequested()) {
-        stopped = true;
-        return false;
-      }
       writeFailure = writer_.write(samples);
       return !writeFailure;
     };
-    if (hooks_.stopRequested()) return false;
-    if (auto failure = synthesizer_.synthesize(text, voice, 1.0, sink)) {
-      return Failure{"speech synthesis failed: " + *failure};
-    }
+    auto taken = speech_.take(nextUnit_++, sink, hooks_.stopRequested);
+    if (!taken) return Failure{"speech synthesis failed: " + taken.reason()};
     if (writeFailure) return Failure{"cannot encode the audiobook: " + *writeFailure};
-    return !stopped && !hooks_.stopRequested();
+    return *taken && !hooks_.stopRequested();
   }
 
   Outcome<bool> pause(double seconds) {
@@ -66,21 +58,11 @@ class ChapterRender {
     return !hooks_.stopRequested();
   }
 
-  /// One piece: as a whole, or as narration and dialogue in two voices.
-  Outcome<bool> speakPiece(std::string_view piece) {
-    if (!voices_.dramatize) return speak(piece, voices_.narrator);
-    for (const Segment& segment : splitDialogue(piece)) {
-      auto going = speak(segment.text, segment.dialogue ? voices_.dialogue : voices_.narrator);
-      if (!going || !*going) return going;
-    }
-    return true;
-  }
-
  private:
-  Synthesizer& synthesizer_;
+  SpeechSupply& speech_;
   M4bWriter& writer_;
-  const RenderVoices& voices_;
   const RenderHooks& hooks_;
+  std::size_t nextUnit_ = 0;
 };
 
 }  // namespace
@@ -110,9 +92,18 @@ std::string progressLine(std::string_view title, std::size_t chapter, std::size_
          "%";
 }
 
-Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, Synthesizer& synthesizer, M4bWriter& writer,
-                                  const RenderVoices& voices, const RenderHooks& hooks) {
-  ChapterRender render(synthesizer, writer, voices, hooks);
+std::vector<SpeechUnit> speechUnits(const std::vector<Chapter>& chapters) {
+  std::vector<SpeechUnit> units;
+  for (const Chapter& chapter : chapters) {
+    units.push_back({chapter.title, true});
+    for (std::string& piece : speechPieces(chapter.text)) units.push_back({std::move(piece), false});
+  }
+  return units;
+}
+
+Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, SpeechSupply& speech, M4bWriter& writer,
+                                  const RenderHooks& hooks) {
+  ChapterRender render(speech, writer, hooks);
   for (std::size_t index = 0; index < chapters.size(); ++index) {
     const Chapter& chapter = chapters[index];
     int reported = -1;
@@ -128,11 +119,11 @@ Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, Synthesi
 
     report(0, total);
     writer.beginChapter(chapter.title);
-    auto going = render.speak(chapter.title, voices.narrator);
+    auto going = render.speakNext();
     if (going && *going) going = render.pause(pauseAfterTitle);
     std::size_t done = 0;
     for (std::size_t p = 0; going && *going && p < pieces.size(); ++p) {
-      going = render.speakPiece(pieces[p]);
+      going = render.speakNext();
       done += pieces[p].size();
       if (going && *going) report(done, total);
     }

@@ -1,5 +1,6 @@
-// Speaks a book's chapters into an M4bWriter, chapter by chapter, reporting
-// progress as it goes and stopping between two pieces of audio on request.
+// Renders a book's chapters into an M4bWriter, chapter by chapter, with
+// their speech from a SpeechSupply, reporting progress as it goes and
+// stopping between two pieces of audio on request.
 #pragma once
 
 #include <functional>
@@ -10,15 +11,9 @@
 #include "BookText.hpp"
 #include "M4bWriter.hpp"
 #include "Outcome.hpp"
-#include "Synthesizer.hpp"
+#include "SpeechSupply.hpp"
 
 namespace kestrune::app {
-
-struct RenderVoices {
-  std::string narrator;  ///< a voice id of the synthesizer
-  std::string dialogue;  ///< used for quoted speech when dramatising
-  bool dramatize = false;
-};
 
 /// Hooks to the world outside the render.
 struct RenderHooks {
@@ -31,11 +26,16 @@ struct RenderHooks {
 
 enum class RenderEnd { finished, stopped };
 
+/// What there is to say in `chapters`, in order: each chapter's title,
+/// then its speechPieces.
+std::vector<SpeechUnit> speechUnits(const std::vector<Chapter>& chapters);
+
 /// Renders `chapters` in order: each chapter's title, a pause, its text,
-/// and a pause, with a chapter mark around it. Returns how the render
-/// ended, or why it failed. The writer is not finished here.
-Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, Synthesizer& synthesizer, M4bWriter& writer,
-                                  const RenderVoices& voices, const RenderHooks& hooks);
+/// and a pause, with a chapter mark around it. `speech` speaks
+/// speechUnits(chapters). Returns how the render ended, or why it failed.
+/// The writer is not finished here.
+Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, SpeechSupply& speech, M4bWriter& writer,
+                                  const RenderHooks& hooks);
 
 /// The pieces a chapter is spoken in: its paragraphs, long ones cut after
 /// a sentence so that progress moves and a stop is never far away.

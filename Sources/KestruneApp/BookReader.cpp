@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "AppFiles.hpp"
 #include "BookText.hpp"
 #include "DocxReader.hpp"
 #include "EpubReader.hpp"
@@ -32,11 +33,6 @@ std::string extensionOf(std::string_view path) {
   const std::string_view name = fileName(path);
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos || dot == 0 ? "" : asciiLower(name.substr(dot + 1));
-}
-
-std::string errnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 #include <exception>
 #include <string>
 
+#include "AppFiles.hpp"
 #include "AudiobookRenderer.hpp"
 #include "BookText.hpp"
 #include "Dialogue.hpp"
 #include "M4bWriter.hpp"
+#include "SpeechWorkers.hpp"
 #include "StopSignal.hpp"
 #include "Synthesizer.hpp"
 
@@ -46,11 +49,6 @@ void reportLine(const std::string& text) {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
-}
-
-std::string errnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
 }
 
 Outcome<RenderRequest> parseArguments(const std::vector<std::string_view>& arguments) {
@@ -171,6 +169,21 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   voices.dialogue = dialogueVoice(synthesizer->voices(), voices.narrator);
   if (auto signal = stop.received()) return stopped(*signal);
 
+  // Workers are forked before the output and the coder exist, so that they
+  // hold neither; each inherits the loaded engines and the book.
+  const std::vector<SpeechUnit> units = speechUnits(book->chapters);
+  const UnitSpeaker speaker = [&](std::size_t index, const AudioSink& sink) {
+    return speakUnit(*synthesizer, units[index], voices, sink);
+  };
+  std::unique_ptr<SpeechSupply> speech;
+  if (const std::size_t workers = std::min(renderWorkerCount(), units.size()); workers > 1) {
+    auto started = SpeechWorkers::start(workers, units.size(), speaker);
+    if (!started) return fail(started.reason());
+    speech = std::move(*started);
+  } else {
+    speech = std::make_unique<InlineSpeech>(speaker);
+  }
+
   auto partial = PartialFile::create(request->output);
   if (!partial) return fail(partial.reason());
   auto writer = M4bWriter::open(partial->path(), book->title, Synthesizer::sampleRate);
@@ -179,7 +192,7 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   RenderHooks hooks;
   hooks.stopRequested = [&stop] { return stop.received().has_value(); };
   hooks.progress = reportLine;
-  auto end = renderChapters(book->chapters, *synthesizer, **writer, voices, hooks);
+  auto end = renderChapters(book->chapters, *speech, **writer, hooks);
   if (!end) return fail(end.reason());
   if (*end == RenderEnd::stopped) return stopped(stop.received().value_or(SIGTERM));
 

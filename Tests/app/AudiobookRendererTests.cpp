@@ -1,5 +1,6 @@
-// The render loop with a scripted synthesizer (so the audio of each piece
-// is known), and the dialogue split that --dramatize uses.
+// The render loop with a scripted synthesizer spoken in this process (so
+// the audio of each piece is known), and the dialogue split that
+// --dramatize uses.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -78,13 +79,22 @@ class RenderLoop : public ::testing::Test {
   app::RenderHooks hooks;
   int stopAfterHalves = -1;
   std::vector<std::string> lines;
+
+  /// Renders `chapters` with their speech from `speaker`, in this process.
+  app::Outcome<app::RenderEnd> render(const std::vector<Chapter>& chapters, app::Synthesizer& speaker) {
+    const std::vector<app::SpeechUnit> units = app::speechUnits(chapters);
+    app::InlineSpeech speech([&](std::size_t index, const app::AudioSink& sink) {
+      return app::speakUnit(speaker, units.at(index), voices, sink);
+    });
+    return app::renderChapters(chapters, speech, *writer, hooks);
+  }
 };
 
 TEST_F(RenderLoop, MarksEachChapterAroundItsAudioAndReportsProgress) {
   ASSERT_TRUE(writer);
   const std::string longParagraph(4000, 'x');
   const std::vector<Chapter> chapters = {{"One | first", "Short text.\n\nSecond paragraph."}, {"Two", longParagraph}};
-  auto end = app::renderChapters(chapters, synthesizer, *writer, voices, hooks);
+  auto end = render(chapters, synthesizer);
   ASSERT_TRUE(end) << end.reason();
   EXPECT_EQ(*end, app::RenderEnd::finished);
 
@@ -125,8 +135,7 @@ TEST_F(RenderLoop, MarksEachChapterAroundItsAudioAndReportsProgress) {
 TEST_F(RenderLoop, DramatisedDialogueTakesTheSecondVoice) {
   ASSERT_TRUE(writer);
   voices.dramatize = true;
-  auto end = app::renderChapters({{"T", "\xE2\x80\x9CRun!\xE2\x80\x9D she said. \"Now,\" he said."}}, synthesizer,
-                                 *writer, voices, hooks);
+  auto end = render({{"T", "\xE2\x80\x9CRun!\xE2\x80\x9D she said. \"Now,\" he said."}}, synthesizer);
   ASSERT_TRUE(end) << end.reason();
   std::vector<std::pair<std::string, std::string>> spoken;
   for (const auto& call : synthesizer.calls) spoken.emplace_back(call.voice, call.text);
@@ -140,7 +149,7 @@ TEST_F(RenderLoop, DramatisedDialogueTakesTheSecondVoice) {
 TEST_F(RenderLoop, StopsWithinAPieceAndFailsWithTheSynthesizersReason) {
   ASSERT_TRUE(writer);
   stopAfterHalves = 3;  // the title's two halves, then the first half of "one"
-  auto end = app::renderChapters({{"T", "one\n\ntwo\n\nthree"}, {"U", "four"}}, synthesizer, *writer, voices, hooks);
+  auto end = render({{"T", "one\n\ntwo\n\nthree"}, {"U", "four"}}, synthesizer);
   ASSERT_TRUE(end) << end.reason();
   EXPECT_EQ(*end, app::RenderEnd::stopped);
   EXPECT_EQ(synthesizer.calls.size(), 2u);
@@ -149,7 +158,7 @@ TEST_F(RenderLoop, StopsWithinAPieceAndFailsWithTheSynthesizersReason) {
   ScriptedSynthesizer failing;
   failing.failWith = "engine broke";
   stopAfterHalves = -1;
-  auto failed = app::renderChapters({{"T", "text"}}, failing, *writer, voices, hooks);
+  auto failed = render({{"T", "text"}}, failing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.reason(), "speech synthesis failed: engine broke");
 }

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "FfProbe.hpp"
+#include "ProcessFigures.hpp"
+#include "SpeechWorkers.hpp"
 #include "TempDir.hpp"
 
 extern char** environ;
@@ -120,6 +122,7 @@ class Renderer {
   }
 
   void signal(int signo) { ::kill(pid_, signo); }
+  pid_t pid() const { return pid_; }
 
   std::vector<std::string> lines;  // every stderr line read so far
 
@@ -219,29 +222,46 @@ TEST(Renderer, FailsWithAnErrorLineAndWritesNothing) {
   }
 }
 
-TEST(Renderer, StopsOnSigtermAndRemovesThePartialFile) {
+TEST(Renderer, StopsOnSigtermAndLeavesNoFileAndNoWorker) {
   TempDir dir;
   std::string book = "Chapter 1: Long\n\n";
   for (int i = 0; i < 400; ++i) book += "The keeper climbed the stairs again and counted every step on the way up.\n\n";
   writeFile(dir / "long.txt", book);
-  std::filesystem::create_directory(dir / "out");
-  Renderer renderer({dir / "long.txt", dir / "out/long.m4b"});
-  // Some audio is written before the stop: the first percent after 0.
-  std::optional<std::string> line;
-  while ((line = renderer.readLine()) && line->find(" 0%") != std::string::npos) {
-  }
-  ASSERT_TRUE(line) << "no progress beyond 0%: " << joined(renderer.lines);
-  ASSERT_NE(line->find("ch 1/1 "), std::string::npos) << *line;
-  EXPECT_EQ(folderEntries(dir / "out").size(), 1u) << "the partial file is written beside the output";
+  struct Case {
+    int signal;
+    int want;  // exit status, or 128 + the signal
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{{SIGTERM, 3, "stopped"}, {SIGKILL, 128 + SIGKILL, "killed outright"}}) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::create_directory(dir / "out");
+    Renderer renderer({dir / "long.txt", dir / "out/long.m4b"});
+    // Some audio is written before the stop: the first percent after 0.
+    std::optional<std::string> line;
+    while ((line = renderer.readLine()) && line->find(" 0%") != std::string::npos) {
+    }
+    ASSERT_TRUE(line) << "no progress beyond 0%: " << joined(renderer.lines);
+    ASSERT_NE(line->find("ch 1/1 "), std::string::npos) << *line;
+    EXPECT_EQ(folderEntries(dir / "out").size(), 1u) << "the partial file is written beside the output";
+    // Speech comes from one worker per processor.
+    const std::vector<int> workers = childProcesses(renderer.pid());
+    EXPECT_EQ(workers.size(), app::renderWorkerCount() > 1 ? app::renderWorkerCount() : 0u);
 
-  const auto sent = Clock::now();
-  renderer.signal(SIGTERM);
-  EXPECT_EQ(renderer.wait(), 3) << joined(renderer.lines);
-  // Generous: the machine is shared; the render itself checks between pieces of audio.
-  EXPECT_LT(Clock::now() - sent, 10s);
-  ASSERT_FALSE(renderer.lines.empty());
-  EXPECT_EQ(renderer.lines.back().rfind("stopped: ", 0), 0u) << renderer.lines.back();
-  EXPECT_TRUE(folderEntries(dir / "out").empty()) << "the partial file was left";
+    const auto sent = Clock::now();
+    renderer.signal(c.signal);
+    EXPECT_EQ(renderer.wait(), c.want) << joined(renderer.lines);
+    // Generous: the machine is shared; the render itself checks between pieces of audio.
+    EXPECT_LT(Clock::now() - sent, 10s);
+    for (int worker : workers) {
+      EXPECT_TRUE(waitUntil([&] { return processEnded(worker); })) << "worker " << worker << " outlived the render";
+    }
+    if (c.signal == SIGTERM) {
+      ASSERT_FALSE(renderer.lines.empty());
+      EXPECT_EQ(renderer.lines.back().rfind("stopped: ", 0), 0u) << renderer.lines.back();
+      EXPECT_TRUE(folderEntries(dir / "out").empty()) << "the partial file was left";
+    }
+    std::filesystem::remove_all(dir / "out");
+  }
 }
 
 }  // namespace

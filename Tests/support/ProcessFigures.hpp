@@ -1,9 +1,11 @@
 // Figures of a running process read from /proc: threads, open descriptors,
-// resident and peak memory. For leak and memory checks on the helper.
+// resident and peak memory, children, whether it still runs. For leak and
+// memory checks on the helper and the app.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune::test {
 
@@ -34,6 +36,13 @@ std::optional<long> statusField(int pid, const std::string& field);
 
 /// The number of entries in /proc/<pid>/fd; nothing when it cannot be read.
 std::optional<long> openDescriptors(int pid);
+
+/// True when the process no longer runs: gone, or a zombie that whoever
+/// inherited it has not reaped yet.
+bool processEnded(int pid);
+
+/// The process's children (from /proc/<pid>/task/<pid>/children).
+std::vector<int> childProcesses(int pid);
 
 /// The targets of the entries in /proc/<pid>/fd, one per line, sorted: for
 /// the message when a descriptor count differs.
