@@ -121,12 +121,19 @@ TEST_F(AppSpeechEndToEnd, SaveAudioWritesAWavWhoseLengthFollowsTheText) {
 }
 
 TEST_F(AppSpeechEndToEnd, SpeakWithWaitReportsSpokenAfterPlayingAllOfIt) {
+  // espeak-ng speaks the same text the same way every time; flite's voices
+  // draw random noise, which moves where faint sounds cross the floor.
   const std::string text = "Hello from the speech server. This is what you hear.";
-  const auto expected = saved("expected.wav", {{"text", text}});
-  const ToolResult spoken = call("1", "speak", {{"text", text}, {"wait", true}});
+  const std::string voice = "espeak:gmw/en-US";
+  const auto expected = saved("expected.wav", {{"text", text}, {"voice", voice}});
+  const ToolResult spoken = call("1", "speak", {{"text", text}, {"voice", voice}, {"wait", true}});
   EXPECT_EQ(spoken.text, "Spoken.");
   EXPECT_FALSE(spoken.isError);
-  EXPECT_NEAR(audibleSeconds(recordingSettled()), audibleSeconds(expected), 0.15);
+  // Nothing cut, not even one device period (46 ms); a busy machine may
+  // leave a gap between two sentences, never less audio.
+  const double played = audibleSeconds(recordingSettled());
+  EXPECT_GE(played, audibleSeconds(expected) - 0.02);
+  EXPECT_LE(played, audibleSeconds(expected) + 1.0);
 }
 
 TEST_F(AppSpeechEndToEnd, StopSpeakingInterruptsASpeakThatWaits) {
