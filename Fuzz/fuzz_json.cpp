@@ -5,6 +5,7 @@
 // nestedDeeperThan must agree with the plain depth of the value.
 #include "FuzzCheck.hpp"
 
+#include "IdenticalJson.hpp"
 #include "Json.hpp"
 
 #include <cstddef>
@@ -21,42 +22,6 @@ namespace {
 std::string describe(const json& value) {
   // dump() copes with any value nlohmann parsed; it is only for the report.
   return value.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 500);
-}
-
-/// Same structure, same types (integer, unsigned and float kept apart), the
-/// same bits in every float. Iterative: values may nest thousands deep.
-bool identical(const json& a, const json& b) {
-  std::vector<std::pair<const json*, const json*>> pending = {{&a, &b}};
-  while (!pending.empty()) {
-    auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x->type() != y->type()) return false;
-    switch (x->type()) {
-      case json::value_t::number_float: {
-        const double p = x->get<double>();
-        const double q = y->get<double>();
-        if (std::memcmp(&p, &q, sizeof p) != 0) return false;
-        break;
-      }
-      case json::value_t::array:
-        if (x->size() != y->size()) return false;
-        for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
-        break;
-      case json::value_t::object: {
-        const auto& p = x->get_ref<const json::object_t&>();
-        const auto& q = y->get_ref<const json::object_t&>();
-        if (p.size() != q.size()) return false;
-        for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j) {
-          if (i->first != j->first) return false;
-          pending.emplace_back(&i->second, &j->second);
-        }
-        break;
-      }
-      default:
-        if (*x != *y) return false;  // scalars only: no recursion
-    }
-  }
-  return true;
 }
 
 /// Levels of arrays and objects (a scalar is 0, [] is 1), and whether a float occurs.
@@ -90,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(parseJSONObject(text).has_value() == (theyAccept && theirs.is_object()),
                 "parseJSONObject disagrees with the top-level type");
   if (!ours) return 0;
-  if (!identical(*ours, theirs)) fuzz::fail("parseJSON built another value", describe(*ours) + " vs " + describe(theirs));
+  if (!test::identicalJson(*ours, theirs)) {
+    fuzz::fail("parseJSON built another value", describe(*ours) + " vs " + describe(theirs));
+  }
 
   const auto [depth, floats] = depthAndFloats(*ours);
   for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, depth - (depth > 0), depth,

@@ -1,5 +1,6 @@
 // Our JSON reader against nlohmann's parser, the reference it replaces: the
 // same texts accepted, the same values with the same number types.
+#include "IdenticalJson.hpp"
 #include "Json.hpp"
 
 #include <gtest/gtest.h>
@@ -21,47 +22,12 @@ std::optional<json> referenceParse(std::string_view text) {
   return value;
 }
 
-/// Equal values of equal types at every level (json's own == calls 1, 1u
-/// and 1.0 equal, and -0.0 equal to 0.0). Iterative, for deep values.
-bool identical(const json& a, const json& b) {
-  std::vector<std::pair<const json*, const json*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x->type() != y->type()) return false;
-    switch (x->type()) {
-      case json::value_t::number_float: {
-        const double u = x->get<double>(), v = y->get<double>();
-        if (std::memcmp(&u, &v, sizeof u) != 0) return false;
-        break;
-      }
-      case json::value_t::array:
-        if (x->size() != y->size()) return false;
-        for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
-        break;
-      case json::value_t::object: {
-        if (x->size() != y->size()) return false;
-        auto i = x->begin();
-        auto j = y->begin();
-        for (; i != x->end(); ++i, ++j) {
-          if (i.key() != j.key()) return false;
-          pending.emplace_back(&*i, &*j);
-        }
-        break;
-      }
-      default:
-        if (*x != *y) return false;
-    }
-  }
-  return true;
-}
-
 void expectSameAsReference(const std::string& text) {
   const auto want = referenceParse(text);
   const auto got = parseJSON(text);
   ASSERT_EQ(got.has_value(), want.has_value()) << "text: " << testing::PrintToString(text);
   if (want) {
-    EXPECT_TRUE(identical(*got, *want)) << "text: " << testing::PrintToString(text);
+    EXPECT_TRUE(identicalJson(*got, *want)) << "text: " << testing::PrintToString(text);
   }
 }
 
