@@ -1,7 +1,8 @@
 #include "AppFiles.hpp"
 
+#include "Files.hpp"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,33 +16,12 @@
 namespace kestrune::app {
 namespace {
 
-bool isAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); isAbsolute(home)) return home;
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      isAbsolute(found->pw_dir)) {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
-std::string reason(const std::string& what, int error) { return what + ": " + errnoText(error); }
+std::string reason(const std::string& what, int error) { return what + ": " + systemErrorText(error); }
 
 }  // namespace
 
-std::string errnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
-std::string appDataFolder() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); isAbsolute(data)) return std::string(data) + "/Kestrune";
-  return homeFolder() + "/.local/share/Kestrune";
-}
+// The helper looks for the discovery file with these same functions.
+std::string appDataFolder() { return joinPath(dataHome(homeDirectory()), "Kestrune"); }
 
 std::optional<std::string> makePrivateFolder(const std::string& path) {
   if (path.empty()) return "empty folder path";

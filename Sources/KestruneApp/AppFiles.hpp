@@ -9,7 +9,8 @@
 namespace kestrune::app {
 
 /// "<data home>/Kestrune": XDG_DATA_HOME when set and absolute, else
-/// $HOME/.local/share (the password database's home when HOME is unusable).
+/// $HOME/.local/share (the password database's home when HOME is unusable),
+/// found as the helper finds it.
 std::string appDataFolder();
 
 /// Creates `path` and any missing parents; a folder it creates gets mode 0700.
@@ -24,8 +25,5 @@ std::optional<std::string> writeFileAtomically(const std::string& path, std::str
 
 /// The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path);
-
-/// The system's text for an errno value (thread-safe).
-std::string errnoText(int error);
 
 }  // namespace kestrune::app

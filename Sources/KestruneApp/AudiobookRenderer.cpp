@@ -38,14 +38,14 @@ class ChapterRender {
   ChapterRender(SpeechSupply& speech, M4bWriter& writer, const RenderHooks& hooks)
       : speech_(speech), writer_(writer), hooks_(hooks) {}
 
-  /// Writes the next unit's speech; false when stopped, the reason on failure.
-  Outcome<bool> speakNext() {
+  /// Writes unit `index`'s speech; false when stopped, the reason on failure.
+  Outcome<bool> speak(std::size_t index) {
     std::optional<std::string> writeFailure;
     const AudioSink sink = [&](std::span<const std::int16_t> samples) {
       writeFailure = writer_.write(samples);
       return !writeFailure;
     };
-    auto taken = speech_.take(nextUnit_++, sink, hooks_.stopRequested);
+    auto taken = speech_.take(index, sink, hooks_.stopRequested);
     if (!taken) return Failure{"speech synthesis failed: " + taken.reason()};
     if (writeFailure) return Failure{"cannot encode the audiobook: " + *writeFailure};
     return *taken && !hooks_.stopRequested();
@@ -62,7 +62,6 @@ class ChapterRender {
   SpeechSupply& speech_;
   M4bWriter& writer_;
   const RenderHooks& hooks_;
-  std::size_t nextUnit_ = 0;
 };
 
 }  // namespace
@@ -101,30 +100,35 @@ std::vector<SpeechUnit> speechUnits(const std::vector<Chapter>& chapters) {
   return units;
 }
 
-Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, SpeechSupply& speech, M4bWriter& writer,
+Outcome<RenderEnd> renderChapters(const std::vector<SpeechUnit>& units, SpeechSupply& speech, M4bWriter& writer,
                                   const RenderHooks& hooks) {
+  std::vector<std::size_t> titles;  // where each chapter starts
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (units[i].title) titles.push_back(i);
+  }
   ChapterRender render(speech, writer, hooks);
-  for (std::size_t index = 0; index < chapters.size(); ++index) {
-    const Chapter& chapter = chapters[index];
+  for (std::size_t chapter = 0; chapter < titles.size(); ++chapter) {
+    const std::size_t first = titles[chapter];
+    const std::size_t end = chapter + 1 < titles.size() ? titles[chapter + 1] : units.size();
+    const std::string& title = units[first].text;
     int reported = -1;
     auto report = [&](std::size_t done, std::size_t total) {
       const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
       if (percent == reported) return;
       reported = percent;
-      hooks.progress(progressLine(chapter.title, index + 1, chapters.size(), percent));
+      hooks.progress(progressLine(title, chapter + 1, titles.size(), percent));
     };
-    const std::vector<std::string> pieces = speechPieces(chapter.text);
     std::size_t total = 0;
-    for (const std::string& piece : pieces) total += piece.size();
+    for (std::size_t piece = first + 1; piece < end; ++piece) total += units[piece].text.size();
 
     report(0, total);
-    writer.beginChapter(chapter.title);
-    auto going = render.speakNext();
+    writer.beginChapter(title);
+    auto going = render.speak(first);
     if (going && *going) going = render.pause(pauseAfterTitle);
     std::size_t done = 0;
-    for (std::size_t p = 0; going && *going && p < pieces.size(); ++p) {
-      going = render.speakNext();
-      done += pieces[p].size();
+    for (std::size_t piece = first + 1; going && *going && piece < end; ++piece) {
+      going = render.speak(piece);
+      done += units[piece].text.size();
       if (going && *going) report(done, total);
     }
     if (going && *going) going = render.pause(pauseAfterChapter);

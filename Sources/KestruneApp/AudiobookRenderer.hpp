@@ -30,11 +30,11 @@ enum class RenderEnd { finished, stopped };
 /// then its speechPieces.
 std::vector<SpeechUnit> speechUnits(const std::vector<Chapter>& chapters);
 
-/// Renders `chapters` in order: each chapter's title, a pause, its text,
-/// and a pause, with a chapter mark around it. `speech` speaks
-/// speechUnits(chapters). Returns how the render ended, or why it failed.
-/// The writer is not finished here.
-Outcome<RenderEnd> renderChapters(const std::vector<Chapter>& chapters, SpeechSupply& speech, M4bWriter& writer,
+/// Renders a book's speechUnits in order, taking their speech from
+/// `speech`: each title starts a chapter, with a chapter mark around its
+/// title, a pause, its pieces and a pause. Returns how the render ended, or
+/// why it failed. The writer is not finished here.
+Outcome<RenderEnd> renderChapters(const std::vector<SpeechUnit>& units, SpeechSupply& speech, M4bWriter& writer,
                                   const RenderHooks& hooks);
 
 /// The pieces a chapter is spoken in: its paragraphs, long ones cut after

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "AppFiles.hpp"
 #include "BookText.hpp"
 #include "DocxReader.hpp"
 #include "EpubReader.hpp"
+#include "Files.hpp"
 #include "MarkdownReader.hpp"
 #include "PdfReader.hpp"
 #include "PlainTextReader.hpp"
@@ -23,18 +23,6 @@ namespace {
 /// Books are read whole; anything beyond this is not a book.
 constexpr off_t largestBook = off_t{1} << 30;
 
-std::string_view fileName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-/// The lower-case extension without the dot, or "".
-std::string extensionOf(std::string_view path) {
-  const std::string_view name = fileName(path);
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? "" : asciiLower(name.substr(dot + 1));
-}
-
 }  // namespace
 
 const std::vector<std::string>& bookExtensions() {
@@ -43,7 +31,8 @@ const std::vector<std::string>& bookExtensions() {
 }
 
 std::string bookTitleFromPath(std::string_view path) {
-  std::string_view name = fileName(path);
+  const std::string file = fileName(path);
+  std::string_view name = file;
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   std::string title = collapseSpaces(name);
   return title.empty() ? "Untitled" : title;
@@ -51,7 +40,7 @@ std::string bookTitleFromPath(std::string_view path) {
 
 Outcome<std::string> readBookFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{errnoText(errno)};
+  if (fd < 0) return Failure{systemErrorText(errno)};
   std::string bytes;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && info.st_size > largestBook) {
@@ -66,7 +55,7 @@ Outcome<std::string> readBookFile(const std::string& path) {
     if (count < 0) {
       const int error = errno;
       ::close(fd);
-      return Failure{errnoText(error)};
+      return Failure{systemErrorText(error)};
     }
     if (count == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(count));
@@ -80,15 +69,15 @@ Outcome<std::string> readBookFile(const std::string& path) {
 }
 
 Outcome<Book> readBook(const std::string& path) {
-  const std::string extension = extensionOf(path);
+  const std::string extension = asciiLower(pathExtension(path));
   const auto& known = bookExtensions();
   if (std::find(known.begin(), known.end(), extension) == known.end()) {
     return Failure{"unsupported book type " + (extension.empty() ? std::string("(no extension)") : "." + extension)};
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Failure{"cannot read " + path + ": " + errnoText(errno)};
+  if (::stat(path.c_str(), &info) != 0) return Failure{"cannot read " + path + ": " + systemErrorText(errno)};
   if (!S_ISREG(info.st_mode)) return Failure{"cannot read " + path + ": not a regular file"};
-  if (::access(path.c_str(), R_OK) != 0) return Failure{"cannot read " + path + ": " + errnoText(errno)};
+  if (::access(path.c_str(), R_OK) != 0) return Failure{"cannot read " + path + ": " + systemErrorText(errno)};
 
   Outcome<Book> book = Failure{""};
   if (extension == "epub") {

@@ -14,10 +14,10 @@
 #include <exception>
 #include <string>
 
-#include "AppFiles.hpp"
 #include "AudiobookRenderer.hpp"
 #include "BookText.hpp"
 #include "Dialogue.hpp"
+#include "Files.hpp"
 #include "M4bWriter.hpp"
 #include "SpeechWorkers.hpp"
 #include "StopSignal.hpp"
@@ -73,22 +73,18 @@ Outcome<RenderRequest> parseArguments(const std::vector<std::string_view>& argum
   return request;
 }
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 /// The partly written audiobook: a hidden file beside the output, removed
 /// unless it was renamed into place.
 class PartialFile {
  public:
   static Outcome<PartialFile> create(const std::string& output) {
-    const std::string folder = folderOf(output);
-    const std::string name = output.substr(output.rfind('/') == std::string::npos ? 0 : output.rfind('/') + 1);
-    std::string path = folder + "/." + name + ".partial-XXXXXX";
+    const std::string folder = parentPath(output);
+    std::string name = ".";  // appended, not "." + ...: GCC 12 at -O3 warns falsely of an overlap there
+    name += fileName(output);
+    name += ".partial-XXXXXX";
+    std::string path = joinPath(folder, name);
     const int fd = ::mkstemp(path.data());
-    if (fd < 0) return Failure{"cannot write in " + folder + ": " + errnoText(errno)};
+    if (fd < 0) return Failure{"cannot write in " + folder + ": " + systemErrorText(errno)};
     ::close(fd);
     return PartialFile(std::move(path));
   }
@@ -104,15 +100,15 @@ class PartialFile {
   /// it over `output`.
   std::optional<std::string> moveTo(const std::string& output) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot reopen the finished audiobook: " + errnoText(errno);
+    if (fd < 0) return "cannot reopen the finished audiobook: " + systemErrorText(errno);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     const bool synced = ::fsync(fd) == 0 && ::fchmod(fd, 0666 & ~mask) == 0;
     const int error = errno;
     ::close(fd);
-    if (!synced) return "cannot save the audiobook: " + errnoText(error);
+    if (!synced) return "cannot save the audiobook: " + systemErrorText(error);
     if (::rename(path_.c_str(), output.c_str()) != 0)
-      return "cannot move the audiobook to " + output + ": " + errnoText(errno);
+      return "cannot move the audiobook to " + output + ": " + systemErrorText(errno);
     path_.clear();
     return std::nullopt;
   }
@@ -152,7 +148,7 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   // Everything that can be checked before any speech is checked first, so
   // that the caller hears of a bad request at once.
   struct stat folder {};
-  const std::string outputFolder = folderOf(request->output);
+  const std::string outputFolder = parentPath(request->output);
   if (::stat(outputFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
     return fail("the output folder " + outputFolder + " does not exist");
   }
@@ -192,7 +188,7 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   RenderHooks hooks;
   hooks.stopRequested = [&stop] { return stop.received().has_value(); };
   hooks.progress = reportLine;
-  auto end = renderChapters(book->chapters, *speech, **writer, hooks);
+  auto end = renderChapters(units, *speech, **writer, hooks);
   if (!end) return fail(end.reason());
   if (*end == RenderEnd::stopped) return stopped(stop.received().value_or(SIGTERM));
 

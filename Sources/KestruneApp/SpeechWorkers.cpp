@@ -14,7 +14,7 @@
 #include <cstring>
 #include <exception>
 
-#include "AppFiles.hpp"
+#include "Files.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -127,7 +127,7 @@ Outcome<std::unique_ptr<SpeechWorkers>> SpeechWorkers::start(std::size_t count, 
   for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-      return Failure{"cannot start a speech worker: " + errnoText(errno)};
+      return Failure{"cannot start a speech worker: " + systemErrorText(errno)};
     }
     // Larger buffers let a worker run ahead while the renderer encodes.
     ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer);
@@ -137,7 +137,7 @@ Outcome<std::unique_ptr<SpeechWorkers>> SpeechWorkers::start(std::size_t count, 
       const int error = errno;
       ::close(ends[0]);
       ::close(ends[1]);
-      return Failure{"cannot start a speech worker: " + errnoText(error)};
+      return Failure{"cannot start a speech worker: " + systemErrorText(error)};
     }
     if (pid == 0) {
       // A worker must not outlive its renderer, even one killed outright.
@@ -246,7 +246,7 @@ std::optional<std::string> SpeechWorkers::receive(int timeoutMs) {
   }
   if (polls.empty()) return "no speech worker is left";
   const int ready = ::poll(polls.data(), polls.size(), timeoutMs);
-  if (ready < 0) return errno == EINTR ? std::nullopt : std::optional("cannot wait for speech: " + errnoText(errno));
+  if (ready < 0) return errno == EINTR ? std::nullopt : std::optional("cannot wait for speech: " + systemErrorText(errno));
   for (std::size_t i = 0; i < polls.size(); ++i) {
     if (polls[i].revents != 0) readFrom(*polled[i]);
   }

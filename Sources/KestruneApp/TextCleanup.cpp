@@ -1,5 +1,7 @@
 #include "TextCleanup.hpp"
 
+#include "Text.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -22,44 +24,6 @@ void appendUtf8(std::string& out, char32_t codepoint) {
     out.push_back(static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
   }
-}
-
-bool isValidUtf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    int length = 0;
-    char32_t codepoint = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      codepoint = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      codepoint = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      codepoint = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codepoint = (codepoint << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::array<char32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
-    if (codepoint < smallest[length] || codepoint > 0x10FFFF || (codepoint >= 0xD800 && codepoint <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 char32_t windows1252(unsigned char byte) {
@@ -114,7 +78,7 @@ std::string decodeText(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return unifyLineEnds(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return unifyLineEnds(fromUtf16(bytes.substr(2), false));
   if (bytes.starts_with("\xFE\xFF")) return unifyLineEnds(fromUtf16(bytes.substr(2), true));
-  if (isValidUtf8(bytes)) return unifyLineEnds(bytes);
+  if (isValidUTF8(bytes)) return unifyLineEnds(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
   for (char c : bytes) appendUtf8(out, windows1252(static_cast<unsigned char>(c)));

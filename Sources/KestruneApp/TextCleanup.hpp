@@ -10,9 +10,6 @@ namespace kestrune::app {
 /// Appends `codepoint` to `out` as UTF-8 (invalid code points become U+FFFD).
 void appendUtf8(std::string& out, char32_t codepoint);
 
-/// Whether `bytes` is well-formed UTF-8.
-bool isValidUtf8(std::string_view bytes);
-
 /// The code point of a Windows-1252 byte (the superset of Latin-1 that
 /// older text files and RTF use).
 char32_t windows1252(unsigned char byte);

@@ -62,15 +62,15 @@ class AppSpeechEndToEnd : public ::testing::Test {
   int port() { return json::parse(readFile(discoveryFile))["port"].get<int>(); }
 
   bool playbackBegan() {
-    return waitUntil([&] { return audibleSpan(samplesOf(fileBytes(audioFile))).has_value(); }, 60s);
+    return waitUntil([&] { return audibleSpan(samplesOf(readFile(audioFile))).has_value(); }, 60s);
   }
 
   /// The recording once it has grown `seconds` past its current size (the
   /// driver writes at playback pace, so what played before is on disk).
   std::vector<std::int16_t> recordingSettled(double seconds = 0.5) {
-    const std::size_t target = fileBytes(audioFile).size() + static_cast<std::size_t>(seconds * appSampleRate * 2);
-    EXPECT_TRUE(waitUntil([&] { return fileBytes(audioFile).size() >= target; }, 60s));
-    return samplesOf(fileBytes(audioFile));
+    const std::size_t target = readFile(audioFile).size() + static_cast<std::size_t>(seconds * appSampleRate * 2);
+    EXPECT_TRUE(waitUntil([&] { return readFile(audioFile).size() >= target; }, 60s));
+    return samplesOf(readFile(audioFile));
   }
 
   /// Samples of a WAV saved through save_audio.
@@ -80,7 +80,7 @@ class AppSpeechEndToEnd : public ::testing::Test {
     const ToolResult result = call("save-" + name, "save_audio", withPath);
     EXPECT_FALSE(result.isError) << result.text;
     EXPECT_EQ(result.text, home / name);
-    const std::string bytes = fileBytes(home / name);
+    const std::string bytes = readFile(home / name);
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
     return samplesOf(bytes, 44);
   }

@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,11 +17,6 @@ inline std::vector<std::int16_t> samplesOf(const std::string& bytes, std::size_t
   std::vector<std::int16_t> out((bytes.size() - std::min(from, bytes.size())) / 2);
   if (!out.empty()) std::memcpy(out.data(), bytes.data() + from, out.size() * 2);
   return out;
-}
-
-inline std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 /// Index of the first and one past the last sample louder than `floor`, or nothing for silence.

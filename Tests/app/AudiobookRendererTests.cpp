@@ -86,7 +86,7 @@ class RenderLoop : public ::testing::Test {
     app::InlineSpeech speech([&](std::size_t index, const app::AudioSink& sink) {
       return app::speakUnit(speaker, units.at(index), voices, sink);
     });
-    return app::renderChapters(chapters, speech, *writer, hooks);
+    return app::renderChapters(units, speech, *writer, hooks);
   }
 };
 

@@ -8,6 +8,7 @@
 #include "BookText.hpp"
 #include "Chapters.hpp"
 #include "EpubReader.hpp"
+#include "Fixtures.hpp"
 #include "MarkdownReader.hpp"
 #include "PdfReader.hpp"
 #include "RtfReader.hpp"
@@ -26,8 +27,6 @@ namespace {
 
 using app::Block;
 using app::Chapter;
-
-std::string fixture(const std::string& name) { return std::string(KESTRUNE_APP_TEST_DATA) + "/" + name; }
 
 std::vector<std::string> titlesOf(const std::vector<Chapter>& chapters) {
   std::vector<std::string> titles;

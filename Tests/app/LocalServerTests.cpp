@@ -91,14 +91,14 @@ class LocalServerTest : public ::testing::Test {
   /// Waits until the recording has grown by `seconds` past its current size, so
   /// that what played before now is on disk (the driver writes at playback pace).
   std::vector<std::int16_t> recordingSettled(double seconds = 0.5) {
-    const std::size_t target = fileBytes(audioFile).size() + static_cast<std::size_t>(seconds * appSampleRate * 2);
-    EXPECT_TRUE(waitUntil([&] { return fileBytes(audioFile).size() >= target; }, 30s));
-    return samplesOf(fileBytes(audioFile));
+    const std::size_t target = readFile(audioFile).size() + static_cast<std::size_t>(seconds * appSampleRate * 2);
+    EXPECT_TRUE(waitUntil([&] { return readFile(audioFile).size() >= target; }, 30s));
+    return samplesOf(readFile(audioFile));
   }
 
   /// Waits until something audible has been recorded.
   bool playbackBegan() {
-    return waitUntil([&] { return audibleSpan(samplesOf(fileBytes(audioFile))).has_value(); }, 30s);
+    return waitUntil([&] { return audibleSpan(samplesOf(readFile(audioFile))).has_value(); }, 30s);
   }
 
   TempDir dir;
@@ -279,7 +279,7 @@ TEST_F(LocalServerTest, SpeakRepliesWhenPlaybackEndsAndAllOfItWasPlayed) {
 TEST_F(LocalServerTest, StopEndsALongSpeakAtOnceAsInterrupted) {
   auto speaking = std::async(std::launch::async, [&] { return post("/v1/speak", {{"input", longText}}); });
   ASSERT_TRUE(playbackBegan());
-  const auto stopAt = fileBytes(audioFile).size() / 2;
+  const auto stopAt = readFile(audioFile).size() / 2;
   const Reply stopped = send("POST", "/v1/stop", "");
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.object(), json::object());

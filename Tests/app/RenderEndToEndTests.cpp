@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "McpProcess.hpp"
 #include "FfProbe.hpp"
+#include "Fixtures.hpp"
+#include "McpProcess.hpp"
 #include "TempDir.hpp"
 
 namespace kestrune::test {
@@ -21,8 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string fixture(const std::string& name) { return std::string(KESTRUNE_APP_TEST_DATA) + "/" + name; }
 
 
 class RenderEndToEnd : public ::testing::Test {

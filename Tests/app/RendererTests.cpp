@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FfProbe.hpp"
+#include "Fixtures.hpp"
 #include "ProcessFigures.hpp"
 #include "SpeechWorkers.hpp"
 #include "TempDir.hpp"
@@ -31,8 +32,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string fixture(const std::string& name) { return std::string(KESTRUNE_APP_TEST_DATA) + "/" + name; }
 
 /// A renderer child: its stderr read line by line, its exit status.
 class Renderer {
