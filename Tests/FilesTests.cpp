@@ -175,6 +175,9 @@ TEST(FilesTests, CreateDirectoriesMakesEveryMissingLevel) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(isDirectory(dir / "a/b/c"));
   EXPECT_TRUE(createDirectories(dir / "a/b")) << "an existing folder is fine";
+  ASSERT_TRUE(createDirectories(dir / "private/inner", 0700));
+  EXPECT_EQ(modeOf(dir / "private"), 0700u);
+  EXPECT_EQ(modeOf(dir / "private/inner"), 0700u);
 
   writeFile(dir / "file", "x");
   const auto blocked = createDirectories(dir / "file/sub");
@@ -253,6 +256,9 @@ TEST(FilesTests, AtomicWriteGivesTheModeOfANewFile) {
     EXPECT_EQ(modeOf(dir / "new.wav"), c.want);
     ASSERT_TRUE(atomicWrite(dir / "new.wav", "y", true));
     EXPECT_EQ(modeOf(dir / "new.wav"), c.want);
+    // A private file keeps the mode asked for, whatever the umask.
+    ASSERT_TRUE(atomicWrite(dir / "secret", "z", true, 0600));
+    EXPECT_EQ(modeOf(dir / "secret"), 0600u);
   }
 }
 

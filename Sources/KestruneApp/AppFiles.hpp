@@ -1,3 +1,5 @@
+// The app's data folder and its private files, on the helper's file
+// functions, with the reasons the app reports.
 #pragma once
 
 #include <sys/types.h>

@@ -240,11 +240,11 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-Status<std::string> createDirectories(const std::string& path) {
+Status<std::string> createDirectories(const std::string& path, mode_t mode) {
   std::string prefix = !path.empty() && path.front() == '/' ? "/" : "";
   for (const auto part : components(path)) {
     prefix = joinPath(prefix, part);
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
     const int error = errno;
     if (error == EEXIST && isDirectory(prefix)) continue;
     return systemErrorText(error == EEXIST ? ENOTDIR : error);
@@ -252,7 +252,8 @@ Status<std::string> createDirectories(const std::string& path) {
   return Ok{};
 }
 
-Status<WriteFailure> atomicWrite(const std::string& target, std::string_view bytes, bool replace) {
+Status<WriteFailure> atomicWrite(const std::string& target, std::string_view bytes, bool replace,
+                                 std::optional<mode_t> mode) {
   const std::string folder = parentPath(target);
   // Keep the temporary name within NAME_MAX even for a long target name.
   const std::string name = fileName(target).substr(0, 200);
@@ -261,8 +262,8 @@ Status<WriteFailure> atomicWrite(const std::string& target, std::string_view byt
 
   if (const int error = writeAll(temporary.fd(), bytes)) return failure(error);
   if (::fsync(temporary.fd()) != 0) return failure(errno);
-  // mkstemp creates 0600; the file should get the mode any newly created file gets.
-  if (::fchmod(temporary.fd(), 0666 & ~currentUmask()) != 0) return failure(errno);
+  // mkstemp creates 0600; unless told otherwise, the file gets the mode any newly created file gets.
+  if (::fchmod(temporary.fd(), mode.value_or(0666 & ~currentUmask())) != 0) return failure(errno);
   if (const int error = temporary.closeFile()) return failure(error);
 
   if (replace) {

@@ -3,7 +3,10 @@
 
 #include "Errors.hpp"
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,18 +39,21 @@ bool isDirectory(const std::string& path);
 bool isReadable(const std::string& path);        // access(R_OK)
 bool isExecutableFile(const std::string& path);  // a regular file with access(X_OK)
 
-/// mkdir -p. An existing folder is fine. The error is the system's text.
-Status<std::string> createDirectories(const std::string& path);
+/// mkdir -p; the folders it creates get `mode` (less the umask). An
+/// existing folder is fine. The error is the system's text.
+Status<std::string> createDirectories(const std::string& path, mode_t mode = 0777);
 
 /// Writes bytes to a temporary file in the target's folder, fsyncs it, gives
-/// it the mode a new file gets (0666 less the umask) and moves it into place.
+/// it `mode` (when none, the mode a new file gets: 0666 less the umask) and
+/// moves it into place.
 /// With `replace` false the move refuses to replace anything and fails with
 /// EEXIST. The temporary file is removed on every failure.
 struct WriteFailure {
   int code = 0;         // errno of the failed step
   std::string reason;   // strerror text of that errno
 };
-Status<WriteFailure> atomicWrite(const std::string& target, std::string_view bytes, bool replace);
+Status<WriteFailure> atomicWrite(const std::string& target, std::string_view bytes, bool replace,
+                                 std::optional<mode_t> mode = std::nullopt);
 
 /// The first location of location, folder/base-1.ext, folder/base-2.ext, ...
 /// at which nothing exists and `reserved` answers false. `reserved` is asked
