@@ -1,5 +1,7 @@
 // Kestrune for Linux: the Local speech server by default, the audiobook
-// renderer when the first argument is --render-audiobook.
+// renderer when the first argument is --render-audiobook, a book's text
+// as it would be spoken with --book-text.
+#include "BookTextMode.hpp"
 #include "RendererMode.hpp"
 #include "ServerMode.hpp"
 
@@ -11,5 +13,6 @@ int main(int argc, char** argv) {
   if (!arguments.empty() && arguments.front() == "--render-audiobook") {
     return kestrune::app::runRenderer(arguments);
   }
+  if (!arguments.empty() && arguments.front() == "--book-text") return kestrune::app::runBookText(arguments);
   return kestrune::app::runServer(arguments);
 }
