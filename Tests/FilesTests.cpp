@@ -1,4 +1,4 @@
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
 
 #include "TempDir.hpp"
 
@@ -298,11 +298,11 @@ TEST(FilesTests, UniqueURLNumbersFromTheGivenLocation) {
       asked.push_back(candidate);
       return c.reserved.count(fileName(candidate)) > 0;
     };
-    EXPECT_EQ(uniqueURL(joinPath(folder, c.location), reserved), joinPath(folder, c.want));
+    EXPECT_EQ(uniquePath(joinPath(folder, c.location), reserved), joinPath(folder, c.want));
     for (const auto& candidate : asked) {
       EXPECT_FALSE(pathExists(candidate)) << "the predicate is asked only about free names: " << candidate;
     }
-    EXPECT_EQ(uniqueURL(joinPath(folder, c.location)), joinPath(folder, c.wantWithoutPredicate))
+    EXPECT_EQ(uniquePath(joinPath(folder, c.location)), joinPath(folder, c.wantWithoutPredicate))
         << "without a predicate only existence counts";
   }
 }
@@ -310,7 +310,7 @@ TEST(FilesTests, UniqueURLNumbersFromTheGivenLocation) {
 TEST(FilesTests, UniqueURLTreatsADanglingLinkAsTaken) {
   TempDir dir;
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "out.wav").c_str()), 0);
-  EXPECT_EQ(uniqueURL(dir / "out.wav"), dir / "out-1.wav");
+  EXPECT_EQ(uniquePath(dir / "out.wav"), dir / "out-1.wav");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "Errors.hpp"
 #include "FakeRenderer.hpp"
 #include "FakeSpeechServer.hpp"
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
 #include "Json.hpp"
 #include "McpProcess.hpp"
 #include "ProtocolSession.hpp"

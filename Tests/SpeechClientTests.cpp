@@ -349,7 +349,7 @@ TEST(DiscoveryFileTest, DefaultPathIsInTheDataHome) {
     } else {
       ::unsetenv("XDG_DATA_HOME");
     }
-    EXPECT_EQ(DiscoveryFile::defaultURL(), c.want);
+    EXPECT_EQ(wire::discoveryFilePath(), c.want);
   }
   oldHome ? ::setenv("HOME", oldHome->c_str(), 1) : ::unsetenv("HOME");
   oldXDG ? ::setenv("XDG_DATA_HOME", oldXDG->c_str(), 1) : ::unsetenv("XDG_DATA_HOME");

@@ -2,7 +2,7 @@
 // call runs on, silence after a cancellation, progress notifications.
 #include "FakeRenderer.hpp"
 #include "FakeSpeechServer.hpp"
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
 #include "Json.hpp"
 #include "McpProcess.hpp"
 #include "TempDir.hpp"

@@ -1,5 +1,6 @@
 #include "Json.hpp"
 #include "ToolCatalog.hpp"
+#include "KestruneCommon/WireContract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(ToolCatalogTests, NamesAreExactlyTheTenTools) {
 }
 
 TEST(ToolCatalogTests, SupportedBookTypesAppearInBothAudiobookTexts) {
-  const std::string types = ToolCatalog::supportedBookTypes();
+  const std::string types = wire::supportedBookTypes();
   EXPECT_EQ(types, ".epub .pdf .docx .rtf .md .markdown .txt .text");
   const json book = ToolCatalog::definitions()[7];
   ASSERT_EQ(book["name"], "create_audiobook");

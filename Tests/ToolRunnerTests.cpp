@@ -4,7 +4,7 @@
 #include "FakeSpeechServer.hpp"
 #include "TempDir.hpp"
 
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
 #include "ToolRunner.hpp"
 
 #include <gtest/gtest.h>

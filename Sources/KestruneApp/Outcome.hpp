@@ -1,10 +1,11 @@
-// Outcome<T>: a value, or the reason it could not be made. The app's parts
-// return failures as values; the renderer's reason becomes its "error:" line.
+// Outcome<T>: a value, or the reason it could not be made. Every part of the
+// app reports failure this way; the reason becomes a reply's "error" or the
+// renderer's "error:" line. Outcome<> is success without a value.
 #pragma once
 
 #include <string>
 
-#include "Errors.hpp"
+#include "KestruneCommon/Expected.hpp"
 
 namespace kestrune::app {
 
@@ -14,8 +15,7 @@ struct Failure {
   std::string reason;
 };
 
-/// The helper's Expected with a Failure, and the reason at hand.
-template <class T>
+template <class T = Ok>
 class [[nodiscard]] Outcome : public Expected<T, Failure> {
  public:
   using Expected<T, Failure>::Expected;

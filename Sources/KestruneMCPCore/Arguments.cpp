@@ -1,7 +1,8 @@
 // Argument readers: each check and its complaint, in the order tools rely on.
 #include "Arguments.hpp"
 
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
+#include "KestruneCommon/WireContract.hpp"
 #include "Text.hpp"
 
 #include <algorithm>
@@ -12,8 +13,6 @@ namespace kestrune {
 namespace {
 
 constexpr std::size_t textCharacterLimit = 500000;
-constexpr double minimumSpeed = 0.25;
-constexpr double maximumSpeed = 4;
 constexpr std::size_t profileNameLimit = 80;
 
 /// Names ordered by code point of their NFC form (UTF-8 byte order is code point order).
@@ -100,7 +99,7 @@ Expected<std::optional<double>> Arguments::optionalSpeed(const std::string& key)
   // is_number() is already false for booleans; the second test keeps that explicit.
   if (!it->is_number() || it->is_boolean()) return ToolError::invalid("'" + key + "' must be a number.");
   const double speed = it->get<double>();
-  if (!std::isfinite(speed) || speed < minimumSpeed || speed > maximumSpeed) {
+  if (!std::isfinite(speed) || speed < wire::minimumSpeed || speed > wire::maximumSpeed) {
     return ToolError::invalid("'" + key + "' must be between 0.25 and 4.");
   }
   return std::optional<double>(speed);
@@ -116,11 +115,11 @@ Expected<std::optional<std::string>> Arguments::optionalProfile() const {
 Expected<std::optional<std::string>> Arguments::voiceSelector() const {
   auto profile = optionalProfile();
   if (!profile) return profile.error();
-  if (*profile) return std::optional<std::string>("profile:" + **profile);
+  if (*profile) return std::optional<std::string>(wire::profileVoice(**profile));
   return optionalString("voice");
 }
 
-Status<> validateProfileName(std::string_view name) {
+Status<ToolError> validateProfileName(std::string_view name) {
   const ToolError error =
       ToolError::invalid("profile names are 1-80 characters of letters, digits, space, - _ . /");
   const std::size_t length = characterCount(name);

@@ -40,7 +40,7 @@ class Arguments {
 };
 
 /// 1 to 80 characters, each a profile-name character.
-Status<> validateProfileName(std::string_view name);
+Status<ToolError> validateProfileName(std::string_view name);
 
 /// "~" -> home, "~/rest" -> home/rest, "/..." unchanged (no "." or ".."
 /// resolution; only a trailing slash is dropped); anything else fails with

@@ -2,7 +2,7 @@
 // job's lock_, never the reverse; no signal is sent under either.
 #include "AudiobookJobs.hpp"
 
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
 #include "Text.hpp"
 
 #include <charconv>
@@ -163,7 +163,7 @@ std::shared_ptr<AudiobookJob> AudiobookJobs::makeExclusive(const std::string& ou
 std::shared_ptr<AudiobookJob> AudiobookJobs::makeUnique(const std::string& location) {
   std::lock_guard<std::mutex> guard(lock_);
   const std::string output =
-      uniqueURL(location, [this](const std::string& candidate) { return isRenderingLocked(candidate); });
+      uniquePath(location, [this](const std::string& candidate) { return isRenderingLocked(candidate); });
   return registerLocked(output);
 }
 

@@ -67,7 +67,7 @@ class AudiobookJobs {
   /// step under the registry lock); nothing when one does.
   std::shared_ptr<AudiobookJob> makeExclusive(const std::string& output);
   /// Registers a job for the first free numbered name of `location` (see
-  /// uniqueURL), skipping names that exist or that running jobs write.
+  /// uniquePath), skipping names that exist or that running jobs write.
   std::shared_ptr<AudiobookJob> makeUnique(const std::string& location);
 
   std::shared_ptr<AudiobookJob> job(const std::string& id) const;

@@ -2,7 +2,8 @@
 // audiobook_status and cancel_audiobook.
 #include "ToolRunner.hpp"
 
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
+#include "KestruneCommon/WireContract.hpp"
 #include "Text.hpp"
 #include "ToolCatalog.hpp"
 
@@ -13,20 +14,6 @@
 namespace kestrune {
 
 namespace {
-
-constexpr std::string_view profilePrefix = "profile:";
-
-bool hasProfilePrefix(const std::string& narrator) {
-  if (narrator.size() < profilePrefix.size()) return false;
-  return std::equal(profilePrefix.begin(), profilePrefix.end(), narrator.begin(), [](char want, char got) {
-    return want == (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got);
-  });
-}
-
-bool isBookExtension(const std::string& extension) {
-  return std::find(ToolCatalog::bookExtensions.begin(), ToolCatalog::bookExtensions.end(), extension) !=
-         ToolCatalog::bookExtensions.end();
-}
 
 ToolError jobIdRequired() { return ToolError::invalid("'job_id' is required."); }
 
@@ -71,8 +58,8 @@ Expected<std::string> ToolRunner::createAudiobook(const json& arguments,
   if (!book) return book.error();
 
   const std::string extension = lowercased(pathExtension(*book));
-  if (!isBookExtension(extension)) {
-    return ToolError::invalid("'file' must be one of " + ToolCatalog::supportedBookTypes() + " (got " +
+  if (!wire::isBookExtension(extension)) {
+    return ToolError::invalid("'file' must be one of " + wire::supportedBookTypes() + " (got " +
                               (extension.empty() ? std::string("no extension") : "." + extension) + ").");
   }
   if (!isReadable(*book)) return ToolError("Cannot read " + *book + ". Check the path.");
@@ -120,9 +107,8 @@ Expected<std::string> ToolRunner::createAudiobook(const json& arguments,
   auto job = choice.explicitOutput ? jobs_.makeExclusive(choice.path) : jobs_.makeUnique(choice.path);
   if (!job) return alreadyWriting(choice.path);
 
-  std::vector<std::string> rendererArguments = {"--render-audiobook", *book, job->output};
-  if (voice) rendererArguments.insert(rendererArguments.end(), {"--voice", *voice});
-  if (dramatize->value_or(false)) rendererArguments.push_back("--dramatize");
+  const std::vector<std::string> rendererArguments =
+      wire::renderArguments({*book, job->output, voice, dramatize->value_or(false)});
 
   auto exited = std::make_shared<Handoff<std::int32_t>>();
   auto onLine = [job, progress](const std::string& line) {
@@ -155,13 +141,13 @@ Expected<std::string> ToolRunner::createAudiobook(const json& arguments,
 }
 
 Expected<std::string> ToolRunner::resolveNarrator(const std::string& narrator) {
-  if (!hasProfilePrefix(narrator)) return narrator;
-  const std::string name = narrator.substr(profilePrefix.size());
+  if (!wire::hasProfilePrefix(narrator)) return narrator;
+  const std::string name = narrator.substr(wire::profilePrefix.size());
   if (auto valid = validateProfileName(name); !valid) return valid.error();
 
-  auto reply = client_->jsonObject("GET", "/v1/profiles", std::nullopt, 30, "voice profiles");
+  auto reply = client_->jsonObject("GET", wire::profilesPath, std::nullopt, 30, "voice profiles");
   if (!reply) return reply.error();
-  auto profiles = reply->find("profiles");
+  auto profiles = reply->find(wire::profilesMember);
   const bool usable = profiles != reply->end() && profiles->is_array() &&
                       std::all_of(profiles->begin(), profiles->end(), [](const json& p) { return p.is_object(); });
   if (usable) {

@@ -1,6 +1,7 @@
 #include "LineReader.hpp"
 
 #include "HugePages.hpp"
+#include "KestruneCommon/PosixIO.hpp"
 #include "Text.hpp"
 
 #include <algorithm>
@@ -73,10 +74,7 @@ std::optional<std::string_view> LineReader::nextView() {
       start_ = 0;
     }
     reserveTail(chunkSize);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_ + size_, capacity_ - size_);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retryOnInterrupt([&] { return ::read(fd_, buffer_ + size_, capacity_ - size_); });
     if (n > 0)
       size_ += static_cast<std::size_t>(n);
     else

@@ -2,11 +2,12 @@
 // sits in a stdio buffer when the process ends with _exit.
 #include "Log.hpp"
 
+#include "KestruneCommon/PosixIO.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestrune {
@@ -20,57 +21,35 @@ std::mutex& outputLock() {
   return *lock;
 }
 
-/// Writes all of `parts`, retrying after interruptions and partial writes;
-/// gives up quietly when the client has closed its end.
-void writeAll(int fd, iovec* parts, int count) {
-  while (count > 0) {
-    ssize_t n = count == 1 ? ::write(fd, parts->iov_base, parts->iov_len) : ::writev(fd, parts, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= parts->iov_len) {
-      done -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-      parts->iov_len -= done;
-    }
-  }
-}
-
 }  // namespace
 
 void StdoutWriter::write(std::string_view line) {
   // Line and LF leave in one system call: a short line is copied beside its
   // LF on the stack, a long one goes out in two parts without a copy.
   char small[1024];
-  char lf = '\n';
-  iovec parts[2];
-  int count;
+  std::string_view parts[2];
+  std::size_t count;
   if (line.size() < sizeof small) {
     std::memcpy(small, line.data(), line.size());
     small[line.size()] = '\n';
-    parts[0] = {small, line.size() + 1};
+    parts[0] = std::string_view(small, line.size() + 1);
     count = 1;
   } else {
-    parts[0] = {const_cast<char*>(line.data()), line.size()};
-    parts[1] = {&lf, 1};
+    parts[0] = line;
+    parts[1] = "\n";
     count = 2;
   }
   std::lock_guard<std::mutex> guard(outputLock());
-  writeAll(STDOUT_FILENO, parts, count);
+  // A client that has closed its end gets nothing more; that is no failure here.
+  (void)writeAll(STDOUT_FILENO, std::span<const std::string_view>(parts, count));
 }
 
 void log(std::string_view message) {
   std::string bytes = "kestrune-mcp: ";
   bytes.append(message);
   bytes += '\n';
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
+  // One write, so concurrent log lines never interleave; a short write is not retried.
+  retryOnInterrupt([&] { return ::write(STDERR_FILENO, bytes.data(), bytes.size()); });
 }
 
 }  // namespace kestrune

@@ -2,7 +2,8 @@
 // dedicated thread, and signalling it through a pidfd.
 #include "ProcessRunner.hpp"
 
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
+#include "KestruneCommon/PosixIO.hpp"
 #include "Text.hpp"
 
 #include <cerrno>
@@ -27,33 +28,6 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int pidfdSendSignal(int pidfd, int signo) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
 }
-
-/// Owns one descriptor; closes it when it dies.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 /// posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
@@ -86,10 +60,8 @@ class SystemProcess final : public RunningProcess {
   /// thread, after the stream ended.
   std::int32_t reap() {
     siginfo_t info{};
-    int result;
-    do {
-      result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
-    } while (result != 0 && errno == EINTR);
+    const int result =
+        retryOnInterrupt([&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED); });
     {
       // The descriptor names a process that no longer exists; jobs keep
       // their process for good, so holding it would leak one per render.
@@ -130,8 +102,7 @@ void readUntilExit(ReaderState& state) {
   const auto deliver = [&state](const std::string& line) { state.onLine(line); };
   char chunk[65536];
   for (;;) {
-    const ssize_t count = ::read(state.stream.get(), chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
+    const ssize_t count = retryOnInterrupt([&] { return ::read(state.stream.get(), chunk, sizeof chunk); });
     if (count <= 0) break;  // end of stream; a read error counts as one
     splitter.feed(std::string_view(chunk, static_cast<std::size_t>(count)), deliver);
   }
@@ -144,8 +115,7 @@ void readUntilExit(ReaderState& state) {
 /// unobserved nor stays a zombie.
 void abandonChild(pid_t pid) {
   ::kill(pid, SIGKILL);  // not reaped yet, so the id is still this child's
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  retryOnInterrupt([pid] { return ::waitpid(pid, nullptr, 0); });
 }
 
 }  // namespace

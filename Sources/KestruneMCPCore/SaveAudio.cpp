@@ -1,7 +1,8 @@
 // save_audio: where the WAV file goes, the synthesis request and the write.
 #include "ToolRunner.hpp"
 
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
+#include "KestruneCommon/WireContract.hpp"
 #include "Text.hpp"
 #include "ToolCatalog.hpp"
 
@@ -40,11 +41,11 @@ std::string ToolRunner::timestamp(std::chrono::system_clock::time_point date) {
 Expected<std::string> ToolRunner::resolveSavePath(const std::optional<std::string>& path, const std::string& home,
                                                   std::chrono::system_clock::time_point now, bool overwrite) {
   const std::string defaultName = "kestrune-" + timestamp(now) + ".wav";
-  if (!path) return uniqueURL(joinPath(joinPath(home, "Downloads"), defaultName));
+  if (!path) return uniquePath(joinPath(joinPath(home, "Downloads"), defaultName));
 
   auto location = absoluteURL(*path, "path", home);
   if (!location) return location.error();
-  if (isDirectory(*location) || path->ends_with('/')) return uniqueURL(joinPath(*location, defaultName));
+  if (isDirectory(*location) || path->ends_with('/')) return uniquePath(joinPath(*location, defaultName));
 
   if (!equalsIgnoringCase(pathExtension(*location), "wav")) {
     return ToolError::invalid("'path' must end in .wav (or be a folder).");
@@ -58,7 +59,7 @@ Expected<std::string> ToolRunner::saveAudio(const json& arguments, const std::sh
   if (!args) return args.error();
   auto body = payload(*args, true);
   if (!body) return body.error();
-  (*body)["response_format"] = "wav";
+  (*body)[wire::responseFormatMember] = wire::wavFormat;
 
   auto overwriteArgument = args->optionalBool("overwrite");
   if (!overwriteArgument) return overwriteArgument.error();
@@ -70,7 +71,7 @@ Expected<std::string> ToolRunner::saveAudio(const json& arguments, const std::sh
   auto target = resolveSavePath(*path, home_, now_(), overwrite);
   if (!target) return target.error();
 
-  auto audio = client_->request("POST", "/v1/audio/speech", *body, synthesisTimeout, "save_audio");
+  auto audio = client_->request("POST", wire::audioSpeechPath, *body, synthesisTimeout, "save_audio");
   if (!audio) return audio.error();
   if (context && context->isCancelled()) return std::string("Cancelled.");
   if (!looksLikeWAV(*audio)) return ToolError("Kestrune did not return WAV audio.");

@@ -2,54 +2,13 @@
 // one retry after a 401, and the user-facing message for every failure.
 #include "SpeechClient.hpp"
 
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
 #include "Text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
 #include <utility>
 
 namespace kestrune {
 namespace {
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);  // a folder ends here (EISDIR)
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
-/// The integer part of a JSON number when it is a valid TCP port. Huge and
-/// fractional values are judged before any conversion, so nothing wraps.
-std::optional<int> portNumber(const json& value) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n >= 1 && n <= 65535) return static_cast<int>(n);
-  } else if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n >= 1 && n <= 65535) return static_cast<int>(n);
-  } else if (value.is_number_float()) {
-    double whole = std::trunc(value.get<double>());
-    if (whole >= 1 && whole <= 65535) return static_cast<int>(whole);
-  }
-  return std::nullopt;
-}
 
 constexpr std::size_t serverMessageBytes = 300;
 
@@ -57,34 +16,22 @@ constexpr std::size_t serverMessageBytes = 300;
 
 namespace DiscoveryFile {
 
-std::string defaultURL() {
-  return joinPath(dataHome(homeDirectory()), "Kestrune/speech-server.json");
-}
-
 Expected<Connection> load(const std::string& path) {
-  std::optional<std::string> bytes = readWholeFile(path);
+  const Expected<std::string, int> bytes = readFile(path);
   if (!bytes) return ToolError::notRunning();
-  std::optional<json> object = parseJSONObject(*bytes);
+  const std::optional<json> object = parseJSONObject(*bytes);
   if (!object) return ToolError::notRunning();
-
-  auto port = object->find("port");
-  if (port == object->end()) return ToolError::notRunning();
-  std::optional<int> portValue = portNumber(*port);
-  if (!portValue) return ToolError::notRunning();
-
-  auto token = object->find("token");
-  if (token == object->end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
-    return ToolError::notRunning();
-  }
-  return Connection{*portValue, token->get<std::string>()};
+  std::optional<Connection> connection = wire::connectionFrom(*object);
+  if (!connection) return ToolError::notRunning();
+  return std::move(*connection);
 }
 
 }  // namespace DiscoveryFile
 
-SpeechClient::SpeechClient(std::string discoveryURL, std::unique_ptr<HTTPTransport> transport)
-    : discoveryURL_(std::move(discoveryURL)), transport_(std::move(transport)) {}
+SpeechClient::SpeechClient(std::string discoveryPath, std::unique_ptr<HTTPTransport> transport)
+    : discoveryPath_(std::move(discoveryPath)), transport_(std::move(transport)) {}
 
-Expected<std::string> SpeechClient::request(const std::string& method, const std::string& path,
+Expected<std::string> SpeechClient::request(const std::string& method, std::string_view path,
                                             const std::optional<json>& body, double timeout,
                                             const std::string& feature) const {
   // Serialised before anything else: an unencodable value sends nothing.
@@ -94,13 +41,14 @@ Expected<std::string> SpeechClient::request(const std::string& method, const std
     if (!bytes) return ToolError("Unexpected error: could not encode the request");
   }
 
-  Expected<Connection> connection = DiscoveryFile::load(discoveryURL_);
+  Expected<Connection> connection = DiscoveryFile::load(discoveryPath_);
   if (!connection) return connection.error();
 
   for (bool retryAllowed = true;; retryAllowed = false) {
     HTTPRequest request;
     request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(connection->port) + path;
+    request.url = "http://127.0.0.1:" + std::to_string(connection->port);
+    request.url += path;
     request.headers["Authorization"] = "Bearer " + connection->token;
     request.headers["Accept"] = "application/json";
     if (bytes) request.headers["Content-Type"] = "application/json";
@@ -120,7 +68,7 @@ Expected<std::string> SpeechClient::request(const std::string& method, const std
     }
     if (response->status == 401 && retryAllowed) {
       // The app may have restarted with a new token (and port) meanwhile.
-      connection = DiscoveryFile::load(discoveryURL_);
+      connection = DiscoveryFile::load(discoveryPath_);
       if (!connection) return connection.error();
       continue;
     }
@@ -128,7 +76,7 @@ Expected<std::string> SpeechClient::request(const std::string& method, const std
   }
 }
 
-Expected<json> SpeechClient::jsonObject(const std::string& method, const std::string& path,
+Expected<json> SpeechClient::jsonObject(const std::string& method, std::string_view path,
                                         const std::optional<json>& body, double timeout,
                                         const std::string& feature) const {
   Expected<std::string> reply = request(method, path, body, timeout, feature);
@@ -152,7 +100,7 @@ Expected<std::string> SpeechClient::check(HTTPResponse response, const std::stri
 
 std::optional<std::string> SpeechClient::serverMessage(std::string_view body) {
   if (std::optional<json> object = parseJSONObject(body)) {
-    auto error = object->find("error");
+    auto error = object->find(wire::errorMember);
     if (error != object->end() && error->is_string()) return error->get<std::string>();
     if (error != object->end() && error->is_object()) {
       auto message = error->find("message");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Errors.hpp"
+#include "KestruneCommon/WireContract.hpp"
 #include "Json.hpp"
 #include "Transport.hpp"
 
@@ -11,14 +12,9 @@
 
 namespace kestrune {
 
-struct Connection {
-  int port = 0;       // 1 to 65535
-  std::string token;  // not empty; never logged or shown
-};
+using wire::Connection;
 
 namespace DiscoveryFile {
-/// <data home>/Kestrune/speech-server.json
-std::string defaultURL();
 /// Fails with ToolError::notRunning() for any unreadable or invalid file.
 Expected<Connection> load(const std::string& path);
 }  // namespace DiscoveryFile
@@ -26,14 +22,14 @@ Expected<Connection> load(const std::string& path);
 /// Stateless apart from its two fixed fields; safe from any thread.
 class SpeechClient {
  public:
-  SpeechClient(std::string discoveryURL, std::unique_ptr<HTTPTransport> transport);
+  SpeechClient(std::string discoveryPath, std::unique_ptr<HTTPTransport> transport);
 
   /// The body of a 2xx reply, or the user-facing failure. Retries once after a 401.
-  Expected<std::string> request(const std::string& method, const std::string& path,
+  Expected<std::string> request(const std::string& method, std::string_view path,
                                 const std::optional<json>& body, double timeout,
                                 const std::string& feature) const;
   /// request(), then the body read as a JSON object.
-  Expected<json> jsonObject(const std::string& method, const std::string& path,
+  Expected<json> jsonObject(const std::string& method, std::string_view path,
                             const std::optional<json>& body, double timeout,
                             const std::string& feature) const;
 
@@ -42,12 +38,12 @@ class SpeechClient {
   static Expected<std::string> check(HTTPResponse response, const std::string& feature);
   static std::optional<std::string> serverMessage(std::string_view body);
 
-  const std::string& discoveryURL() const { return discoveryURL_; }
+  const std::string& discoveryPath() const { return discoveryPath_; }
   /// Lets the transport get ready for a request that is about to come.
   void prepare() const { transport_->prepare(); }
 
  private:
-  std::string discoveryURL_;
+  std::string discoveryPath_;
   std::unique_ptr<HTTPTransport> transport_;
 };
 

@@ -2,6 +2,7 @@
 // queue_speech, list_profiles, list_voices, and the speech payload they share.
 #include "ToolRunner.hpp"
 
+#include "KestruneCommon/WireContract.hpp"
 #include "Log.hpp"
 #include "Text.hpp"
 #include "ToolCatalog.hpp"
@@ -29,7 +30,7 @@ using SpeechResult = Expected<bool>;
 
 /// "completed" false or 0 means interrupted; anything else, or nothing, completed.
 bool playbackCompleted(const json& reply) {
-  auto member = reply.find("completed");
+  auto member = reply.find(wire::completedMember);
   if (member == reply.end()) return true;
   if (member->is_boolean()) return member->get<bool>();
   if (member->is_number()) return member->get<double>() != 0;
@@ -45,7 +46,7 @@ std::optional<json> requestBody(json&& body) { return std::optional<json>(std::m
 void runSpeakRequest(const std::shared_ptr<const SpeechClient>& client, const std::optional<json>& body,
                      const std::shared_ptr<Handoff<SpeechResult>>& handoff) {
   try {
-    auto reply = client->jsonObject("POST", "/v1/speak", body, speakTimeout, "speak");
+    auto reply = client->jsonObject("POST", wire::speakPath, body, speakTimeout, "speak");
     if (!reply) {
       log("speak failed: " + reply.error().message);
       handoff->put(SpeechResult(reply.error()));
@@ -149,16 +150,16 @@ Expected<json> ToolRunner::payload(const Arguments& arguments, bool speed) const
   auto text = arguments.textView("text");
   if (!text) return text.error();
   json body = json::object();
-  body["input"] = std::string(*text);
+  body[wire::inputMember] = std::string(*text);
 
   auto voice = arguments.voiceSelector();
   if (!voice) return voice.error();
-  if (*voice) body["voice"] = **voice;
+  if (*voice) body[wire::voiceMember] = **voice;
 
   if (speed) {
     auto value = arguments.optionalSpeed("speed");
     if (!value) return value.error();
-    if (*value) body["speed"] = **value;
+    if (*value) body[wire::speedMember] = **value;
   }
   return body;
 }
@@ -210,7 +211,7 @@ Expected<std::string> ToolRunner::readInReader(const json& arguments) {
   if (!args) return args.error();
   auto body = payload(*args, false);
   if (!body) return body.error();
-  auto reply = client_->request("POST", "/v1/read", requestBody(std::move(*body)), shortTimeout, "read_in_reader");
+  auto reply = client_->request("POST", wire::readPath, requestBody(std::move(*body)), shortTimeout, "read_in_reader");
   if (!reply) return reply.error();
   return std::string("Reading started in the Kestrune Reader.");
 }
@@ -220,9 +221,9 @@ Expected<std::string> ToolRunner::queue(const json& arguments) {
   if (!args) return args.error();
   auto body = payload(*args, false);
   if (!body) return body.error();
-  auto reply = client_->jsonObject("POST", "/v1/queue", requestBody(std::move(*body)), shortTimeout, "queue_speech");
+  auto reply = client_->jsonObject("POST", wire::queuePath, requestBody(std::move(*body)), shortTimeout, "queue_speech");
   if (!reply) return reply.error();
-  auto position = reply->find("position");
+  auto position = reply->find(wire::positionMember);
   if (position == reply->end() || !position->is_number()) return std::string("Queued.");
   return "Queued at position " + integerPart(*position) + ".";
 }
@@ -230,10 +231,10 @@ Expected<std::string> ToolRunner::queue(const json& arguments) {
 Expected<std::string> ToolRunner::listProfiles(const json& arguments) {
   auto args = Arguments::make(arguments, ToolCatalog::allowedArguments("list_profiles"));
   if (!args) return args.error();
-  auto reply = client_->jsonObject("GET", "/v1/profiles", std::nullopt, shortTimeout, "voice profiles");
+  auto reply = client_->jsonObject("GET", wire::profilesPath, std::nullopt, shortTimeout, "voice profiles");
   if (!reply) return reply.error();
 
-  auto profiles = objectList(*reply, "profiles");
+  auto profiles = objectList(*reply, wire::profilesMember);
   if (profiles.empty()) {
     return std::string(
         "No profiles yet. Any profile name you speak with is created automatically and shows in Kestrune as "
@@ -252,18 +253,18 @@ Expected<std::string> ToolRunner::listVoices(const json& arguments) {
   std::optional<std::string> filter;
   if (*filterArgument) filter = lowercased(**filterArgument);
 
-  auto reply = client_->jsonObject("GET", "/v1/voices", std::nullopt, shortTimeout, "list_voices");
+  auto reply = client_->jsonObject("GET", wire::voicesPath, std::nullopt, shortTimeout, "list_voices");
   if (!reply) return reply.error();
 
   std::vector<std::string> lines;
-  for (const auto& voice : objectList(*reply, "voices")) {
+  for (const auto& voice : objectList(*reply, wire::voicesMember)) {
     if (!filter || voiceMatches(voice, *filter)) lines.push_back(voiceLine(voice));
   }
   if (lines.empty()) {
     if (filter) return "No voices match \"" + *filter + "\".";
     return std::string("No voices are available.");
   }
-  if (auto defaultVoice = stringMember(*reply, "default")) lines.push_back("Default voice: " + *defaultVoice);
+  if (auto defaultVoice = stringMember(*reply, wire::defaultVoiceMember)) lines.push_back("Default voice: " + *defaultVoice);
   return joinLines(lines);
 }
 

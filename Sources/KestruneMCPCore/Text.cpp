@@ -1,6 +1,7 @@
-// Unicode text helpers. The UTF-8 decoding is done here by hand (it runs on
-// every input line); everything that needs Unicode data goes through ICU.
+// Unicode text helpers that need Unicode data, through ICU.
 #include "Text.hpp"
+
+#include "KestruneCommon/Utf8.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
@@ -19,71 +20,7 @@
 namespace kestrune {
 namespace {
 
-/// Length of the run of ASCII bytes at the start of `text`, eight bytes at a
-/// time: input lines and tool texts are mostly ASCII.
-std::size_t asciiPrefix(std::string_view text) {
-  constexpr std::uint64_t highBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if ((word & highBits) != 0) break;
-  }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-
 bool isASCII(std::string_view text) { return asciiPrefix(text) == text.size(); }
-
-struct Decoded {
-  char32_t scalar;    // meaningful only when valid
-  std::size_t length; // bytes consumed: the scalar, or one maximal invalid subpart
-  bool valid;
-};
-
-/// Decodes one scalar at the start of `bytes` (not empty). An invalid sequence
-/// consumes exactly its maximal subpart: the longest prefix that could still
-/// begin a well-formed sequence, or one byte when not even the first fits.
-Decoded decodeOne(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-
-  std::size_t need;              // continuation bytes after the lead
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  char32_t scalar;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    scalar = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    scalar = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;       // overlong
-    if (lead == 0xED) high = 0x9F;      // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    scalar = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;       // overlong
-    if (lead == 0xF4) high = 0x8F;      // above U+10FFFF
-  } else {
-    return {0, 1, false};
-  }
-
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= bytes.size()) return {0, i, false};
-    const unsigned char c = byte(i);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return {0, i, false};
-    scalar = (scalar << 6) | (c & 0x3F);
-  }
-  return {scalar, need + 1, true};
-}
-
-bool isTrimmable(char32_t c) {
-  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  return c == 0x85 || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
-}
 
 icu::UnicodeString toUnicode(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -98,7 +35,7 @@ std::string toUTF8(const icu::UnicodeString& text) {
 std::size_t scalarCount(std::string_view text) {
   std::size_t count = 0;
   while (!text.empty()) {
-    text.remove_prefix(decodeOne(text).length);
+    text.remove_prefix(decodeUTF8(text).length);
     ++count;
   }
   return count;
@@ -166,60 +103,6 @@ void appendHexByte(std::string& out, unsigned value) {
 
 }  // namespace
 
-std::string repairUTF8(std::string_view bytes) {
-  if (isValidUTF8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  while (!bytes.empty()) {
-    const Decoded d = decodeOne(bytes);
-    if (d.valid) {
-      out.append(bytes.substr(0, d.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(d.length);
-  }
-  return out;
-}
-
-bool isValidUTF8(std::string_view bytes) {
-  std::size_t i = 0;
-  for (;;) {
-    i += asciiPrefix(bytes.substr(i));
-    if (i >= bytes.size()) return true;
-    const Decoded d = decodeOne(bytes.substr(i));
-    if (!d.valid) return false;
-    i += d.length;
-  }
-}
-
-std::string trimWhitespace(std::string_view text) { return std::string(trimWhitespaceView(text)); }
-
-std::string_view trimWhitespaceView(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Decoded d = decodeOne(text.substr(begin));
-    if (!d.valid || !isTrimmable(d.scalar)) break;
-    begin += d.length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const unsigned char last = static_cast<unsigned char>(text[end - 1]);
-    if (last < 0x80) {
-      if (!isTrimmable(last)) break;
-      --end;
-      continue;
-    }
-    // Step back to the lead byte of the last scalar (at most three continuation bytes).
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const Decoded d = decodeOne(text.substr(start, end - start));
-    if (!d.valid || start + d.length != end || !isTrimmable(d.scalar)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string trimSpacesAndTabs(std::string_view text) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t begin = 0, end = text.size();
@@ -251,7 +134,7 @@ std::size_t characterCount(std::string_view text) {
     std::size_t length = 1;
     bool plain = true;
     if (lead >= 0x80) {
-      const Decoded d = decodeOne(text.substr(i));
+      const DecodedScalar d = decodeUTF8(text.substr(i));
       length = d.length;
       plain = isPlainScalar(d.scalar);
     }
@@ -312,17 +195,6 @@ std::string nfc(std::string_view text) {
   return out;
 }
 
-std::u32string scalars(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const Decoded d = decodeOne(text);
-    out += d.valid ? d.scalar : U'\uFFFD';
-    text.remove_prefix(d.length);
-  }
-  return out;
-}
-
 bool isProfileNameCharacter(char32_t scalar) {
   switch (scalar) {
     case U' ': case U'-': case U'_': case U'.': case U'/':
@@ -339,7 +211,7 @@ std::string quotedLiteral(std::string_view text) {
   std::string out = "\"";
   std::string_view rest = valid;
   while (!rest.empty()) {
-    const Decoded d = decodeOne(rest);
+    const DecodedScalar d = decodeUTF8(rest);
     const char32_t c = d.scalar;
     switch (c) {
       case U'\\': out += "\\\\"; break;

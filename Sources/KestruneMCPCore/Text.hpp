@@ -1,25 +1,14 @@
-// Unicode text helpers (ICU): repair, trimming, character counts, case.
+// Unicode text helpers (ICU): character counts, case, normal forms. The
+// UTF-8 basics (repair, white space, scalars) come with it.
 #pragma once
+
+#include "KestruneCommon/Utf8.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kestrune {
-
-/// Decodes bytes as UTF-8, replacing each invalid or cut-off sequence with
-/// U+FFFD (one per maximal invalid subpart, as the Unicode standard recommends).
-std::string repairUTF8(std::string_view bytes);
-
-/// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool isValidUTF8(std::string_view bytes);
-
-/// Removes white space and line breaks at both ends: general category Z
-/// (Zs, Zl, Zp), U+0009 to U+000D and U+0085. Input must be valid UTF-8.
-std::string trimWhitespace(std::string_view text);
-
-/// trimWhitespace without the copy: the trimmed part of `text`.
-std::string_view trimWhitespaceView(std::string_view text);
 
 /// Removes only spaces and tabs at both ends.
 std::string trimSpacesAndTabs(std::string_view text);
@@ -35,9 +24,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 /// NFC normal form.
 std::string nfc(std::string_view text);
-
-/// The Unicode scalars of UTF-8 text; each invalid sequence becomes U+FFFD.
-std::u32string scalars(std::string_view text);
 
 /// Letters (L), marks (M), numbers (N), space, '-', '_', '.', '/'.
 bool isProfileNameCharacter(char32_t scalar);

@@ -2,6 +2,8 @@
 // of the external interface: change nothing without changing the clients' view.
 #include "ToolCatalog.hpp"
 
+#include "KestruneCommon/WireContract.hpp"
+
 #include <initializer_list>
 #include <utility>
 
@@ -77,7 +79,7 @@ json tool(const char* name, const char* title, const std::string& description, j
 }  // namespace
 
 json definitions() {
-  const std::string types = supportedBookTypes();
+  const std::string types = wire::supportedBookTypes();
   json list = json::array();
 
   list.push_back(tool(
@@ -190,16 +192,6 @@ std::set<std::string> names() {
   for (const auto& definition : definitions()) {
     const auto name = definition.find("name");
     if (name != definition.end() && name->is_string()) out.insert(name->get<std::string>());
-  }
-  return out;
-}
-
-std::string supportedBookTypes() {
-  std::string out;
-  for (const auto extension : bookExtensions) {
-    if (!out.empty()) out += ' ';
-    out += '.';
-    out += extension;
   }
   return out;
 }

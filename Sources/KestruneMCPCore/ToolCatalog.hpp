@@ -12,15 +12,11 @@ namespace kestrune::ToolCatalog {
 
 inline constexpr int speakTextLimit = 5000;
 inline constexpr int waitTextLimit = 1000;
-inline constexpr std::array<std::string_view, 8> bookExtensions = {"epub", "pdf",      "docx", "rtf",
-                                                                   "md",   "markdown", "txt",  "text"};
 
 /// The ten tool definitions, in catalog order.
 json definitions();
 /// The "name" of every definition.
 std::set<std::string> names();
-/// ".epub .pdf .docx .rtf .md .markdown .txt .text"
-std::string supportedBookTypes();
 
 /// The allowed argument names of a tool (its schema's property names); empty
 /// for an unknown name.

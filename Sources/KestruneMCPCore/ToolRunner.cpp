@@ -1,6 +1,7 @@
 // Construction, routing of tool names, the stop_speaking tool and shutdown.
 #include "ToolRunner.hpp"
 
+#include "KestruneCommon/WireContract.hpp"
 #include "ToolCatalog.hpp"
 
 #include <exception>
@@ -66,7 +67,7 @@ void ToolRunner::shutdown() { jobs_.shutdown(); }
 Expected<std::string> ToolRunner::stop(const json& arguments) {
   auto args = Arguments::make(arguments, ToolCatalog::allowedArguments("stop_speaking"));
   if (!args) return args.error();
-  auto reply = client_->request("POST", "/v1/stop", std::nullopt, 30, "stop_speaking");
+  auto reply = client_->request("POST", wire::stopPath, std::nullopt, 30, "stop_speaking");
   if (!reply) return reply.error();
   return std::string("Stopped.");
 }
@@ -78,7 +79,7 @@ void ToolRunner::sendStop(std::shared_ptr<const SpeechClient> client) {
   // keeps alive itself.
   std::thread([client = std::move(client)] {
     try {
-      (void)client->request("POST", "/v1/stop", std::nullopt, 30, "stop_speaking");
+      (void)client->request("POST", wire::stopPath, std::nullopt, 30, "stop_speaking");
     } catch (...) {
       // Fire and forget: every failure is dropped.
     }

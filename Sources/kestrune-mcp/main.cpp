@@ -1,6 +1,6 @@
 // kestrune-mcp: builds the object graph, reads standard input on a thread of
 // its own and ends the process at end of input or on a termination signal.
-#include "Files.hpp"
+#include "KestruneCommon/Files.hpp"
 #include "LineReader.hpp"
 #include "MCPServer.hpp"
 #include "Log.hpp"
@@ -94,7 +94,7 @@ int main(int /*argc*/, char** argv) {
 
   const std::string own = ownLocation(argv[0]);
   const std::string app = appExecutable(own);
-  const std::string discovery = DiscoveryFile::defaultURL();
+  const std::string discovery = wire::discoveryFilePath();
   auto client = std::make_shared<SpeechClient>(discovery, std::make_unique<URLSessionTransport>());
   auto runner = std::make_shared<ToolRunner>(client, app, std::make_shared<SystemProcessRunner>(), homeDirectory(),
                                              ToolRunner::Clock{}, startWait);

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "AudiobookRenderer.hpp"
-#include "Dialogue.hpp"
-#include "M4bWriter.hpp"
+#include "render/AudiobookRenderer.hpp"
+#include "render/Dialogue.hpp"
+#include "audio/M4bWriter.hpp"
+#include "OutcomeText.hpp"
 #include "TempDir.hpp"
 
 namespace kestrune::app {
@@ -36,20 +37,20 @@ class ScriptedSynthesizer final : public app::Synthesizer {
 
   const std::vector<Voice>& voices() const override { return voices_; }
   const std::string& defaultVoice() const override { return voices_.front().id; }
-  std::optional<std::string> synthesize(std::string_view text, const std::string& voiceId, double speed,
-                                        const app::AudioSink& sink) override {
+  app::Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed,
+                            const app::AudioSink& sink) override {
     calls.push_back({std::string(text), voiceId});
     EXPECT_EQ(speed, 1.0);
-    if (failWith) return failWith;
+    if (failWith) return app::Failure{*failWith};
     const std::vector<std::int16_t> samples(text.size() * 10, 100);
     // Two halves, so a stop can land inside one piece.
     const std::span<const std::int16_t> all(samples);
     const bool going = sink(all.first(all.size() / 2));
     ++halvesDelivered;
-    if (!going) return std::nullopt;
+    if (!going) return Ok{};
     sink(all.subspan(all.size() / 2));
     ++halvesDelivered;
-    return std::nullopt;
+    return Ok{};
   }
 
   std::vector<Call> calls;
@@ -128,7 +129,7 @@ TEST_F(RenderLoop, MarksEachChapterAroundItsAudioAndReportsProgress) {
     EXPECT_LT(last, now) << line;
     last = now;
   }
-  EXPECT_EQ(writer->finish(), std::nullopt);
+  EXPECT_EQ(reasonOf(writer->finish()), "");
   EXPECT_EQ(marks[1].end, writer->samplesWritten());  // the last chapter ends with the book
 }
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "BookText.hpp"
-#include "Chapters.hpp"
-#include "EpubReader.hpp"
+#include "books/BookText.hpp"
+#include "books/Chapters.hpp"
+#include "books/EpubReader.hpp"
 #include "Fixtures.hpp"
-#include "MarkdownReader.hpp"
-#include "PdfReader.hpp"
-#include "RtfReader.hpp"
+#include "books/MarkdownReader.hpp"
+#include "books/PdfReader.hpp"
+#include "books/RtfReader.hpp"
 #include "TempDir.hpp"
-#include "TextCleanup.hpp"
+#include "books/TextCleanup.hpp"
 
 namespace kestrune::app {
 // Readable failure messages.

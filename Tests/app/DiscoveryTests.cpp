@@ -1,6 +1,7 @@
 // The discovery file that tells the helper where the server listens.
-#include "AppFiles.hpp"
-#include "Discovery.hpp"
+#include "server/Discovery.hpp"
+
+#include "KestruneCommon/WireContract.hpp"
 
 #include "TempDir.hpp"
 
@@ -26,9 +27,9 @@ mode_t modeOf(const std::string& path) {
 TEST(Discovery, PublishWritesPortAndTokenPrivatelyAndRemovesOnEnd) {
   TempDir dir;
   const std::string folder = dir / "share/Kestrune";
-  std::string failure;
-  auto file = DiscoveryFile::publish(folder, 40123, "abc123", &failure);
-  ASSERT_NE(file, nullptr) << failure;
+  auto published = DiscoveryFile::publish(folder, {40123, "abc123"});
+  ASSERT_TRUE(published) << published.reason();
+  std::unique_ptr<DiscoveryFile> file = std::move(*published);
   EXPECT_EQ(file->path(), folder + "/speech-server.json");
   const auto content = nlohmann::json::parse(readFile(file->path()));
   EXPECT_EQ(content, (nlohmann::json{{"port", 40123}, {"token", "abc123"}}));
@@ -44,21 +45,21 @@ TEST(Discovery, PublishWritesPortAndTokenPrivatelyAndRemovesOnEnd) {
 
 TEST(Discovery, AFileReplacedByAnotherServerIsLeftAlone) {
   TempDir dir;
-  auto first = DiscoveryFile::publish(dir.path(), 1111, "first", nullptr);
-  ASSERT_NE(first, nullptr);
-  auto second = DiscoveryFile::publish(dir.path(), 2222, "second", nullptr);
-  ASSERT_NE(second, nullptr);
-  first.reset();
-  ASSERT_TRUE(std::filesystem::exists(second->path()));
-  EXPECT_EQ(nlohmann::json::parse(readFile(second->path()))["port"], 2222);
+  auto first = DiscoveryFile::publish(dir.path(), {1111, "first"});
+  ASSERT_TRUE(first);
+  auto second = DiscoveryFile::publish(dir.path(), {2222, "second"});
+  ASSERT_TRUE(second);
+  first->reset();
+  ASSERT_TRUE(std::filesystem::exists((*second)->path()));
+  EXPECT_EQ(nlohmann::json::parse(readFile((*second)->path()))["port"], 2222);
 }
 
 TEST(Discovery, PublishFailsWithAReasonWhenTheFolderCannotBeMade) {
   TempDir dir;
   writeFile(dir / "plain", "x");
-  std::string failure;
-  EXPECT_EQ(DiscoveryFile::publish(dir / "plain/Kestrune", 1, "t", &failure), nullptr);
-  EXPECT_NE(failure.find("plain"), std::string::npos) << failure;
+  const auto published = DiscoveryFile::publish(dir / "plain/Kestrune", {1, "t"});
+  ASSERT_FALSE(published);
+  EXPECT_NE(published.reason().find("plain"), std::string::npos) << published.reason();
 }
 
 TEST(Discovery, DataFolderFollowsXdgDataHomeOnlyWhenAbsolute) {
@@ -81,7 +82,7 @@ TEST(Discovery, DataFolderFollowsXdgDataHomeOnlyWhenAbsolute) {
     } else {
       ::unsetenv("XDG_DATA_HOME");
     }
-    EXPECT_EQ(app::appDataFolder(), c.want);
+    EXPECT_EQ(wire::appDataFolder(), c.want);
   }
   if (savedXdg) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
   if (savedHome) ::setenv("HOME", home.c_str(), 1); else ::unsetenv("HOME");

@@ -1,6 +1,6 @@
 // The Local speech server over real sockets on 127.0.0.1, with real engines
 // and SDL's disk audio driver recording what plays.
-#include "LocalServer.hpp"
+#include "server/LocalServer.hpp"
 
 #include "AudioChecks.hpp"
 #include "TempDir.hpp"
@@ -47,11 +47,10 @@ class LocalServerTest : public ::testing::Test {
   void start(app::SpeechService::PlayerOpener opener) {
     server.reset();
     speech.reset();
-    std::string failure;
-    auto synthesizer = app::Synthesizer::make(&failure);
-    ASSERT_NE(synthesizer, nullptr) << failure;
+    auto synthesizer = app::Synthesizer::make();
+    ASSERT_TRUE(synthesizer) << synthesizer.reason();
     profiles = std::make_unique<app::ProfileStore>(dir / "Kestrune/profiles.json");
-    speech = std::make_unique<app::SpeechService>(std::move(synthesizer), std::move(opener));
+    speech = std::make_unique<app::SpeechService>(std::move(*synthesizer), std::move(opener));
     server = std::make_unique<app::LocalServer>(*speech, *profiles, token);
     const auto bound = server->start();
     ASSERT_TRUE(bound.has_value());
@@ -326,9 +325,8 @@ TEST_F(LocalServerTest, ReadRepliesAtOnceWhileTheTextPlays) {
 }
 
 TEST_F(LocalServerTest, WithoutAnAudioDeviceSpeechFailsButFilesStillWork) {
-  start([](std::function<void()>, std::string* failure) -> std::unique_ptr<app::Player> {
-    if (failure != nullptr) *failure = "no device here";
-    return nullptr;
+  start([](std::function<void()>) -> app::Outcome<std::unique_ptr<app::Player>> {
+    return app::Failure{"no device here"};
   });
   for (const std::string path : {"/v1/speak", "/v1/read", "/v1/queue"}) {
     SCOPED_TRACE(path);

@@ -10,8 +10,9 @@
 #include <numbers>
 #include <vector>
 
-#include "M4bWriter.hpp"
+#include "audio/M4bWriter.hpp"
 #include "FfProbe.hpp"
+#include "OutcomeText.hpp"
 #include "TempDir.hpp"
 
 namespace kestrune::test {
@@ -48,11 +49,11 @@ TEST(M4bWriter, WritesChaptersExactToTheSample) {
     const auto samples = tone(part.samples, 440);
     for (std::size_t at = 0; at < samples.size(); at += 777) {
       const std::size_t n = std::min<std::size_t>(777, samples.size() - at);
-      ASSERT_EQ((*writer)->write(std::span(samples).subspan(at, n)), std::nullopt);
+      ASSERT_EQ(reasonOf((*writer)->write(std::span(samples).subspan(at, n))), "");
     }
     start += part.samples;
   }
-  ASSERT_EQ((*writer)->finish(), std::nullopt);
+  ASSERT_EQ(reasonOf((*writer)->finish()), "");
   writer->reset();
 
   const json info = probe(path);

@@ -1,5 +1,5 @@
 // Voice profiles kept in a JSON file.
-#include "Profiles.hpp"
+#include "server/Profiles.hpp"
 
 #include "TempDir.hpp"
 
@@ -34,9 +34,8 @@ TEST(Profiles, FirstUseCreatesAnUnassignedProfileThatIsSavedAndReloaded) {
   {
     ProfileStore store(path);
     EXPECT_TRUE(store.all().empty());
-    std::optional<std::string> saveFailure;
-    const auto made = store.use("Narrator", march14, &saveFailure);
-    EXPECT_FALSE(saveFailure.has_value()) << *saveFailure;
+    const auto [made, saved] = store.use("Narrator", march14);
+    EXPECT_TRUE(saved) << saved.reason();
     EXPECT_EQ(made.name, "Narrator");
     EXPECT_FALSE(made.voice.has_value());
     EXPECT_FALSE(made.speed.has_value());
@@ -75,7 +74,7 @@ TEST(Profiles, AssignedVoiceAndSpeedAreReadAndBadFieldsDropped) {
   EXPECT_FALSE(all[1].voice.has_value());
   EXPECT_FALSE(all[1].speed.has_value());
   EXPECT_FALSE(all[2].speed.has_value()) << "a speed out of range is dropped";
-  EXPECT_EQ(store.use("Deep", march14).voice, "flite:rms") << "use keeps the assignment";
+  EXPECT_EQ(store.use("Deep", march14).profile.voice, "flite:rms") << "use keeps the assignment";
 }
 
 TEST(Profiles, AnUnreadableFileIsSetAsideNotLost) {

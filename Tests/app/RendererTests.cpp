@@ -21,7 +21,7 @@
 #include "FfProbe.hpp"
 #include "Fixtures.hpp"
 #include "ProcessFigures.hpp"
-#include "SpeechWorkers.hpp"
+#include "render/SpeechWorkers.hpp"
 #include "TempDir.hpp"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 // Cutting text into the pieces the engines speak one at a time.
-#include "Sentences.hpp"
+#include "speech/Sentences.hpp"
 
 #include <gtest/gtest.h>
 

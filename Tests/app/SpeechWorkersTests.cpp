@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ProcessFigures.hpp"
-#include "SpeechWorkers.hpp"
+#include "render/SpeechWorkers.hpp"
 
 namespace kestrune::test {
 namespace {
@@ -30,13 +30,13 @@ using namespace std::chrono_literals;
 /// that spoke it; delivered in chunks of up to 5,000 samples.
 std::size_t lengthOf(std::size_t unit) { return unit * 7919 % 70001; }
 
-std::optional<std::string> speakNumbered(std::size_t unit, const AudioSink& sink) {
+app::Outcome<> speakNumbered(std::size_t unit, const AudioSink& sink) {
   std::vector<std::int16_t> samples(lengthOf(unit), static_cast<std::int16_t>(unit));
   if (!samples.empty()) samples[0] = static_cast<std::int16_t>(::getpid() & 0x7fff);
   for (std::size_t at = 0; at < samples.size(); at += 5000) {
     if (!sink(std::span(samples).subspan(at, std::min<std::size_t>(5000, samples.size() - at)))) break;
   }
-  return std::nullopt;
+  return Ok{};
 }
 
 TEST(SpeechWorkers, DeliverEveryUnitWholeAndInOrderFromSeveralProcesses) {

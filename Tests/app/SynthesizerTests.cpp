@@ -1,8 +1,8 @@
 // The offline engines behind Synthesizer: voice list, audio that scales with
 // the text and the speed, and a sink that stops synthesis early.
-#include "EspeakEngine.hpp"
-#include "Resampler.hpp"
-#include "Synthesizer.hpp"
+#include "speech/EspeakEngine.hpp"
+#include "speech/Resampler.hpp"
+#include "speech/Synthesizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +18,20 @@ using app::Synthesizer;
 class SynthesizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string failure;
-    synthesizer_ = Synthesizer::make(&failure).release();
-    ASSERT_NE(synthesizer_, nullptr) << failure;
+    auto made = Synthesizer::make();
+    ASSERT_TRUE(made) << made.reason();
+    synthesizer_ = made->release();
   }
   static void TearDownTestSuite() { delete synthesizer_; }
 
   /// Every sample the voice makes for `text`; fails the test on a failure.
   static std::vector<std::int16_t> speak(const std::string& text, const std::string& voice, double speed = 1.0) {
     std::vector<std::int16_t> all;
-    const auto failure = synthesizer_->synthesize(text, voice, speed, [&](std::span<const std::int16_t> s) {
+    const auto spoken = synthesizer_->synthesize(text, voice, speed, [&](std::span<const std::int16_t> s) {
       all.insert(all.end(), s.begin(), s.end());
       return true;
     });
-    EXPECT_FALSE(failure.has_value()) << *failure;
+    EXPECT_TRUE(spoken) << spoken.reason();
     return all;
   }
 
@@ -111,13 +111,13 @@ TEST_F(SynthesizerTest, ASinkThatStopsEndsSynthesisWithinASentence) {
       std::size_t delivered = 0;
       bool calledAfterStop = false;
       bool stop = false;
-      const auto failure = synthesizer_->synthesize(text, voice, speed, [&](std::span<const std::int16_t> s) {
+      const auto spoken = synthesizer_->synthesize(text, voice, speed, [&](std::span<const std::int16_t> s) {
         calledAfterStop = calledAfterStop || stop;
         delivered += s.size();
         stop = delivered > 1000;
         return !stop;
       });
-      EXPECT_FALSE(failure.has_value());
+      EXPECT_TRUE(spoken);
       EXPECT_FALSE(calledAfterStop);
       EXPECT_LT(delivered, oneSentence.size() + 1);
     }
@@ -135,11 +135,11 @@ TEST_F(SynthesizerTest, RefusesUnknownVoicesAndSpeedsOutOfRange) {
                         Case{"flite:slt", 4.5, "too fast"}, Case{"flite:slt", std::nan(""), "not a number"}}) {
     SCOPED_TRACE(c.why);
     bool called = false;
-    const auto failure = synthesizer_->synthesize("Hello.", c.voice, c.speed, [&](std::span<const std::int16_t>) {
+    const auto spoken = synthesizer_->synthesize("Hello.", c.voice, c.speed, [&](std::span<const std::int16_t>) {
       called = true;
       return true;
     });
-    EXPECT_TRUE(failure.has_value());
+    EXPECT_FALSE(spoken);
     EXPECT_FALSE(called);
   }
 }

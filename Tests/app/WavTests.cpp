@@ -1,5 +1,5 @@
 // The WAV files of POST /v1/audio/speech.
-#include "Wav.hpp"
+#include "audio/Wav.hpp"
 
 #include <gtest/gtest.h>
 

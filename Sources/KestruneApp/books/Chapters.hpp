@@ -1,0 +1,57 @@
+// Chapter detection: turning a book's headings and paragraphs into chapters.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "books/BookText.hpp"
+
+namespace kestrune::app {
+
+/// A unit of a book's text in reading order: a heading (level 1 is the
+/// highest) or, with level 0, a paragraph.
+struct Block {
+  int headingLevel = 0;
+  std::string text;
+};
+
+/// Splits `blocks` into chapters at the chapter headings: those of the
+/// highest level that occurs at least twice (so a lone book title above
+/// chapter headings does not swallow the book), or of the only heading level
+/// there is. Deeper headings stay in the text. Text before the first chapter
+/// heading becomes a chapter of its own, titled by a higher heading above it
+/// or by `fallbackTitle`. A chapter heading with no text before the next one
+/// (a part title) is put in front of the next chapter's title. Without
+/// headings the result is one chapter titled `fallbackTitle`. Chapters
+/// without text are left out. `bookTitle`, when given, receives the higher
+/// heading above the chapters, or `fallbackTitle`.
+std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const std::string& fallbackTitle,
+                                        std::string* bookTitle = nullptr);
+
+/// Chapter headings of plain text (also PDF and RTF text): a paragraph's
+/// first line such as "Chapter 1", "CHAPTER ONE", "Chapter 12: The Storm",
+/// "Part II", "Prologue". A heading that is a bare number label takes a
+/// short one-line paragraph right after it as its subtitle
+/// ("CHAPTER ONE" + "The Storm" → "CHAPTER ONE: The Storm"). Lines within a
+/// paragraph are joined with spaces.
+std::vector<Block> blocksFromPlainText(std::string_view text);
+
+/// chaptersFromBlocks(blocksFromPlainText(text), fallbackTitle), except
+/// that a short first line standing alone is the book's title (given to
+/// `bookTitle`) rather than a chapter.
+std::vector<Chapter> chaptersFromPlainText(std::string_view text, const std::string& fallbackTitle,
+                                           std::string* bookTitle = nullptr);
+
+/// Splits plain text at lines that equal the given titles (from a table of
+/// contents), in order, ignoring case and spacing; titles not found are
+/// skipped. Returns nothing when fewer than one title is found, so the
+/// caller can fall back to heading detection.
+std::vector<Chapter> chaptersAtTitles(std::string_view text, const std::vector<std::string>& titles,
+                                      const std::string& fallbackTitle);
+
+/// Whether one line of text reads as a chapter heading; `numberOnly` is set
+/// when it is a bare label like "Chapter 4" with no title of its own.
+bool isChapterHeading(std::string_view line, bool* numberOnly = nullptr);
+
+}  // namespace kestrune::app

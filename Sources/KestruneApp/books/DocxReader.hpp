@@ -1,0 +1,10 @@
+// Word documents (.docx): paragraphs in order, chapters at Heading styles.
+#pragma once
+
+#include "books/BookText.hpp"
+
+namespace kestrune::app {
+
+Outcome<Book> readDocx(const std::string& path);
+
+}  // namespace kestrune::app

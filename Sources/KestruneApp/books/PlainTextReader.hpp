@@ -1,0 +1,11 @@
+// Plain-text books (.txt, .text) in UTF-8, UTF-16 with a byte-order mark, or
+// Windows-1252; chapters from headings such as "Chapter 1".
+#pragma once
+
+#include "books/BookText.hpp"
+
+namespace kestrune::app {
+
+Outcome<Book> readPlainText(const std::string& path);
+
+}  // namespace kestrune::app

@@ -1,0 +1,33 @@
+#include "render/SpeechSupply.hpp"
+
+#include "render/Dialogue.hpp"
+
+namespace kestrune::app {
+
+Outcome<> speakUnit(Synthesizer& synthesizer, const SpeechUnit& unit, const RenderVoices& voices,
+                    const AudioSink& sink) {
+  if (unit.title || !voices.dramatize) return synthesizer.synthesize(unit.text, voices.narrator, 1.0, sink);
+  bool going = true;
+  const AudioSink tracked = [&](std::span<const std::int16_t> samples) { return going = sink(samples); };
+  for (const Segment& segment : splitDialogue(unit.text)) {
+    auto spoken =
+        synthesizer.synthesize(segment.text, segment.dialogue ? voices.dialogue : voices.narrator, 1.0, tracked);
+    if (!spoken) return spoken;
+    if (!going) break;
+  }
+  return Ok{};
+}
+
+Outcome<bool> InlineSpeech::take(std::size_t index, const AudioSink& sink,
+                                 const std::function<bool()>& stopRequested) {
+  if (stopRequested()) return false;
+  bool cut = false;
+  const AudioSink guarded = [&](std::span<const std::int16_t> samples) {
+    cut = stopRequested() || !sink(samples);
+    return !cut;
+  };
+  if (auto spoken = speaker_(index, guarded); !spoken) return spoken.error();
+  return !cut;
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,119 @@
+#include "server/Profiles.hpp"
+
+#include "KestruneCommon/Files.hpp"
+#include "server/PrivateFiles.hpp"
+#include "speech/Synthesizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace kestrune::app {
+namespace {
+
+using nlohmann::json;
+
+/// Reads the file's profiles; nothing when the document is not ours.
+/// Entries without a usable name are skipped; a voice or speed of the wrong
+/// kind is dropped (the profile then uses the defaults).
+std::optional<std::vector<Profile>> parseProfiles(const std::string& text) {
+  const json document = json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  const auto list = document.find("profiles");
+  if (list == document.end() || !list->is_array()) return std::nullopt;
+  std::vector<Profile> out;
+  for (const json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto name = entry.find("name");
+    if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) continue;
+    Profile profile;
+    profile.name = name->get<std::string>();
+    if (const auto voice = entry.find("voice"); voice != entry.end() && voice->is_string()) {
+      profile.voice = voice->get<std::string>();
+    }
+    if (const auto speed = entry.find("speed"); speed != entry.end() && speed->is_number()) {
+      const double value = speed->get<double>();
+      if (value >= Synthesizer::minimumSpeed && value <= Synthesizer::maximumSpeed) profile.speed = value;
+    }
+    if (const auto used = entry.find("lastUsed"); used != entry.end() && used->is_string()) {
+      if (auto when = parseIso8601(used->get<std::string>())) profile.lastUsed = *when;
+    }
+    out.push_back(std::move(profile));
+  }
+  std::sort(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
+  out.erase(std::unique(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.name == b.name; }),
+            out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string iso8601(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseIso8601(const std::string& text) {
+  std::tm utc{};
+  char zone = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                  &utc.tm_min, &utc.tm_sec, &zone, &consumed) != 7 ||
+      zone != 'Z' || static_cast<std::size_t>(consumed) != text.size()) {
+    return std::nullopt;
+  }
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  const std::time_t seconds = ::timegm(&utc);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+ProfileStore::ProfileStore(std::string path) : path_(std::move(path)) {
+  const auto text = readFile(path_);
+  if (!text) return;  // no profiles yet
+  if (auto parsed = parseProfiles(*text)) {
+    profiles_ = std::move(*parsed);
+    return;
+  }
+  const std::string aside = path_ + ".bad";
+  if (std::rename(path_.c_str(), aside.c_str()) == 0) setAside_ = aside;
+}
+
+ProfileStore::Use ProfileStore::use(const std::string& name, std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = std::lower_bound(profiles_.begin(), profiles_.end(), name,
+                             [](const Profile& p, const std::string& key) { return p.name < key; });
+  if (it == profiles_.end() || it->name != name) it = profiles_.insert(it, Profile{name, {}, {}, now});
+  it->lastUsed = now;
+  return Use{*it, saveLocked()};
+}
+
+std::vector<Profile> ProfileStore::all() const {
+  std::lock_guard lock(mutex_);
+  return profiles_;
+}
+
+Outcome<> ProfileStore::saveLocked() const {
+  json list = json::array();
+  for (const Profile& p : profiles_) {
+    json entry = {{"name", p.name}, {"lastUsed", iso8601(p.lastUsed)}};
+    if (p.voice) entry["voice"] = *p.voice;
+    if (p.speed) entry["speed"] = *p.speed;
+    list.push_back(std::move(entry));
+  }
+  const std::size_t slash = path_.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = createPrivateFolder(path_.substr(0, slash)); !made) return made;
+  }
+  return writePrivateFile(path_, json{{"profiles", list}}.dump(2) + "\n");
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Outcome.hpp"
+
+namespace kestrune::app {
+
+/// A named voice setting. A profile the user has not assigned has no voice
+/// and speaks with the default voice.
+struct Profile {
+  std::string name;
+  std::optional<std::string> voice;
+  std::optional<double> speed;
+  std::chrono::system_clock::time_point lastUsed;
+};
+
+/// "2025-03-14T09:30:05Z"
+std::string iso8601(std::chrono::system_clock::time_point when);
+/// The inverse of iso8601 (whole seconds, UTC "Z" only); nothing when it does not parse.
+std::optional<std::chrono::system_clock::time_point> parseIso8601(const std::string& text);
+
+/// The voice profiles, kept in a JSON file:
+///   {"profiles": [{"name", "voice"?, "speed"?, "lastUsed"}]}
+/// Loaded once; every change is written back at once (atomically, 0600).
+/// Thread-safe: every member takes `mutex_`.
+class ProfileStore {
+ public:
+  /// Reads `path` when it exists. A file that cannot be understood is moved
+  /// aside to "<path>.bad" (replacing an older one) and the store starts empty,
+  /// so the user's data is kept for repair rather than overwritten.
+  explicit ProfileStore(std::string path);
+
+  /// A profile in use, and whether the store could be saved afterwards.
+  struct Use {
+    Profile profile;
+    Outcome<> saved;
+  };
+  /// The profile named `name`, created unassigned when new; its lastUsed is
+  /// set to `now` and the store saved. A failed save leaves the change in
+  /// memory (speech goes on).
+  Use use(const std::string& name, std::chrono::system_clock::time_point now);
+
+  /// Every profile, sorted by name.
+  std::vector<Profile> all() const;
+
+  /// Set aside when the file was unreadable at start: the path it was moved to.
+  const std::optional<std::string>& setAside() const { return setAside_; }
+
+ private:
+  Outcome<> saveLocked() const;
+
+  const std::string path_;
+  std::optional<std::string> setAside_;
+  mutable std::mutex mutex_;
+  std::vector<Profile> profiles_;  ///< guarded by mutex_, sorted by name
+};
+
+}  // namespace kestrune::app

@@ -1,0 +1,86 @@
+#include "speech/FliteEngine.hpp"
+
+#include "speech/Resampler.hpp"
+
+#include "flite.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+extern "C" {
+cst_voice* register_cmu_us_slt(const char* voxdir);
+cst_voice* register_cmu_us_rms(const char* voxdir);
+cst_voice* register_cmu_us_awb(const char* voxdir);
+cst_voice* register_cmu_us_kal16(const char* voxdir);
+}
+
+namespace kestrune::app {
+namespace {
+
+struct FliteVoice {
+  const char* key;
+  const char* name;
+  const char* language;
+  cst_voice* (*registerVoice)(const char*);
+};
+
+constexpr FliteVoice linkedVoices[] = {
+    {"awb", "Scottish English, male (awb)", "en-GB", register_cmu_us_awb},
+    {"kal16", "US English, male (kal16)", "en-US", register_cmu_us_kal16},
+    {"rms", "US English, male (rms)", "en-US", register_cmu_us_rms},
+    {"slt", "US English, female (slt)", "en-US", register_cmu_us_slt},
+};
+
+/// The registered voices by key. flite keeps them for the life of the
+/// process; they are registered once, whoever asks first.
+const std::map<std::string, cst_voice*>& registeredVoices() {
+  static std::once_flag once;
+  static std::map<std::string, cst_voice*> voices;
+  std::call_once(once, [] {
+    flite_init();
+    for (const FliteVoice& v : linkedVoices) {
+      if (cst_voice* voice = v.registerVoice(nullptr)) voices.emplace(v.key, voice);
+    }
+  });
+  return voices;
+}
+
+}  // namespace
+
+Outcome<std::unique_ptr<FliteEngine>> FliteEngine::load() {
+  const auto& registered = registeredVoices();
+  std::unique_ptr<FliteEngine> engine(new FliteEngine());
+  for (const FliteVoice& v : linkedVoices) {
+    if (registered.contains(v.key)) {
+      engine->voices_.push_back(Voice{std::string("flite:") + v.key, v.name, "flite", v.language});
+    }
+  }
+  if (engine->voices_.empty()) return Failure{"flite has no voices"};
+  return engine;
+}
+
+Outcome<> FliteEngine::speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) {
+  const auto& registered = registeredVoices();
+  const auto found = registered.find(voiceName);
+  if (found == registered.end()) return Failure{"flite has no voice " + voiceName};
+  const std::string text(sentence);
+  cst_wave* wave = flite_text_to_wave(text.c_str(), found->second);
+  if (wave == nullptr) return Failure{"flite failed to synthesize the text"};
+  // Owned here from now on.
+  const std::unique_ptr<cst_wave, void (*)(cst_wave*)> owned(wave, delete_wave);
+  // flite's own resampler copies overlapping memory (undefined behaviour); ours does not.
+  const std::span<const std::int16_t> made(reinterpret_cast<const std::int16_t*>(wave->samples),
+                                           static_cast<std::size_t>(std::max(wave->num_samples, 0)));
+  const std::vector<std::int16_t> samples = resample(made, wave->sample_rate, speechSampleRate);
+  if (samples.empty() && !made.empty()) return Failure{"flite's audio could not be resampled"};
+  // Deliver in slices so that a sink that stops takes effect quickly.
+  constexpr std::size_t slice = 2048;
+  for (std::size_t offset = 0; offset < samples.size(); offset += slice) {
+    const std::span<const std::int16_t> view(samples.data() + offset, std::min(slice, samples.size() - offset));
+    if (!sink(view)) break;
+  }
+  return Ok{};
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "speech/SpeechEngine.hpp"
+
+#include <memory>
+#include <string>
+
+namespace kestrune::app {
+
+/// flite with its US English voices linked in. flite makes 16 kHz audio;
+/// every sentence is resampled to `speechSampleRate`.
+class FliteEngine final : public SpeechEngine {
+ public:
+  /// Registers the linked voices (once per process); fails when none loads.
+  static Outcome<std::unique_ptr<FliteEngine>> load();
+
+  const std::vector<Voice>& voices() const override { return voices_; }
+  Outcome<> speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) override;
+
+ private:
+  FliteEngine() = default;
+  std::vector<Voice> voices_;
+};
+
+}  // namespace kestrune::app

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "Outcome.hpp"
+#include "audio/Samples.hpp"
+#include "speech/Voice.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::app {
+
+/// One offline engine as the synthesizer drives it: it speaks single
+/// sentences at `speechSampleRate`, normal speed.
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+
+  /// The engine's voices with full ids ("<engine>:<name>").
+  virtual const std::vector<Voice>& voices() const = 0;
+
+  /// Speaks one sentence with `voiceName` (the id without the "<engine>:"
+  /// prefix). Stops early, without failing, once the sink returns false.
+  virtual Outcome<> speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) = 0;
+};
+
+}  // namespace kestrune::app

@@ -1,0 +1,200 @@
+#include "speech/SpeechService.hpp"
+
+#include "speech/Sentences.hpp"
+
+#include <algorithm>
+
+namespace kestrune::app {
+namespace {
+
+/// How far synthesis runs ahead of the device, in samples (3 s): enough to
+/// bridge a slow sentence, little enough that a long text costs no memory.
+constexpr std::uint64_t aheadLimit = 3 * Synthesizer::sampleRate;
+
+}  // namespace
+
+struct SpeechService::PlayJob {
+  Utterance utterance;
+  std::vector<std::string> sentences;
+  std::size_t next = 0;                  ///< the next sentence to synthesize
+  std::optional<std::uint64_t> endMark;  ///< Player::written() after the last sentence
+  std::uint64_t epoch = 0;
+  std::promise<PlaybackEnd> ended;
+};
+
+struct SpeechService::RenderJob {
+  Utterance utterance;
+  std::vector<std::string> sentences;
+  std::size_t next = 0;
+  std::vector<std::int16_t> samples;
+  std::promise<RenderResult> done;
+};
+
+SpeechService::SpeechService(std::unique_ptr<Synthesizer> synthesizer, PlayerOpener openPlayer)
+    : synthesizer_(std::move(synthesizer)), openPlayer_(std::move(openPlayer)) {
+  worker_ = std::thread([this] { run(); });
+}
+
+SpeechService::~SpeechService() { shutdown(); }
+
+void SpeechService::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    interruptLocked();
+    for (auto& job : renders_) job->done.set_value(Failure{"The speech server is shutting down."});
+    renders_.clear();
+    quit_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+  // After the worker, which writes to the player without the lock; the
+  // player's own thread may still call wake(), which takes only the lock.
+  std::unique_ptr<Player> player;
+  {
+    std::lock_guard lock(mutex_);
+    player = std::move(player_);
+  }
+}
+
+bool SpeechService::ensurePlayerLocked() {
+  if (player_ == nullptr && openPlayer_) {
+    if (auto opened = openPlayer_([this] { wake(); })) player_ = std::move(*opened);
+  }
+  return player_ != nullptr;
+}
+
+void SpeechService::interruptLocked() {
+  for (auto& job : playing_) job->ended.set_value(false);
+  playing_.clear();
+  if (player_ != nullptr) player_->clear();
+}
+
+void SpeechService::wake() {
+  // The lock orders the notification after the worker's check of the player.
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
+Outcome<std::future<PlaybackEnd>> SpeechService::speak(Utterance utterance) {
+  std::lock_guard lock(mutex_);
+  if (quit_) {
+    std::promise<PlaybackEnd> interrupted;
+    interrupted.set_value(false);
+    return interrupted.get_future();
+  }
+  if (!ensurePlayerLocked()) return Failure{noAudioDevice};
+  interruptLocked();
+  auto job = std::make_shared<PlayJob>();
+  job->sentences = splitSentences(utterance.text);
+  job->utterance = std::move(utterance);
+  job->epoch = player_->epoch();
+  auto ended = job->ended.get_future();
+  playing_.push_back(std::move(job));
+  changed_.notify_all();
+  return ended;
+}
+
+Outcome<std::size_t> SpeechService::enqueue(Utterance utterance) {
+  std::lock_guard lock(mutex_);
+  if (quit_ || !ensurePlayerLocked()) return Failure{noAudioDevice};
+  auto job = std::make_shared<PlayJob>();
+  job->sentences = splitSentences(utterance.text);
+  job->utterance = std::move(utterance);
+  job->epoch = player_->epoch();
+  playing_.push_back(std::move(job));
+  changed_.notify_all();
+  return playing_.size();
+}
+
+void SpeechService::stop() {
+  std::lock_guard lock(mutex_);
+  interruptLocked();
+  changed_.notify_all();
+}
+
+RenderResult SpeechService::render(Utterance utterance) {
+  auto job = std::make_shared<RenderJob>();
+  job->sentences = splitSentences(utterance.text);
+  job->utterance = std::move(utterance);
+  auto done = job->done.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return Failure{"The speech server is shutting down."};
+    renders_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+  return done.get();
+}
+
+void SpeechService::run() {
+  std::unique_lock lock(mutex_);
+  while (workOnce(lock)) {
+  }
+}
+
+bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
+  if (quit_) return false;
+  Player* const player = player_.get();
+
+  // Utterances whose last sample has reached the device are done.
+  while (!playing_.empty() && playing_.front()->endMark && player->played() >= *playing_.front()->endMark) {
+    playing_.front()->ended.set_value(true);
+    playing_.pop_front();
+  }
+
+  // Playback first, while the device's buffer is short.
+  const auto open = std::find_if(playing_.begin(), playing_.end(), [](const auto& job) { return !job->endMark; });
+  if (open != playing_.end() && player->written() - player->played() < aheadLimit) {
+    const std::shared_ptr<PlayJob> job = *open;
+    if (job->next == job->sentences.size()) {
+      job->endMark = player->written();
+      return true;
+    }
+    const std::string sentence = job->sentences[job->next++];
+    const Utterance& u = job->utterance;  // immutable once queued
+    lock.unlock();
+    auto spoken = synthesizer_->synthesize(sentence, u.voice, u.speed, [&](std::span<const std::int16_t> s) {
+      return player->write(s, job->epoch);
+    });
+    lock.lock();
+    if (!spoken) {
+      const auto still = std::find(playing_.begin(), playing_.end(), job);
+      if (still != playing_.end()) {
+        job->ended.set_value(spoken.error());
+        playing_.erase(still);
+      }
+    }
+    return true;
+  }
+
+  // Then files, one sentence at a time so that a speak never waits long.
+  if (!renders_.empty()) {
+    const std::shared_ptr<RenderJob> job = renders_.front();
+    if (job->next == job->sentences.size()) {
+      renders_.pop_front();
+      job->done.set_value(std::move(job->samples));
+      return true;
+    }
+    const std::string sentence = job->sentences[job->next++];
+    lock.unlock();
+    auto spoken = synthesizer_->synthesize(sentence, job->utterance.voice, job->utterance.speed,
+                                                  [&](std::span<const std::int16_t> s) {
+                                                    job->samples.insert(job->samples.end(), s.begin(), s.end());
+                                                    return true;
+                                                  });
+    lock.lock();
+    const auto still = std::find(renders_.begin(), renders_.end(), job);
+    if (!spoken && still != renders_.end()) {
+      renders_.erase(still);
+      job->done.set_value(spoken.error());
+    }
+    return true;
+  }
+
+  if (playing_.empty() && player != nullptr) player->setPaused(true);
+  changed_.wait(lock);
+  return true;
+}
+
+}  // namespace kestrune::app

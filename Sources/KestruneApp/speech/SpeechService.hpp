@@ -1,0 +1,96 @@
+#pragma once
+
+#include "audio/Player.hpp"
+#include "speech/Synthesizer.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrune::app {
+
+/// What to say and how; the voice is one of the synthesizer's.
+struct Utterance {
+  std::string text;
+  std::string voice;
+  double speed = 1.0;
+};
+
+/// How one played utterance ended: true when played to the end, false when
+/// interrupted (stop, a new speak, shutdown), or the reason it failed.
+using PlaybackEnd = Outcome<bool>;
+
+/// Rendered audio at speechSampleRate, or the reason it failed.
+using RenderResult = Outcome<std::vector<std::int16_t>>;
+
+/// Why a speak or a queue found no device.
+inline const std::string noAudioDevice = "No audio output device is available.";
+
+/// Speech for the Local speech server. One worker thread owns the synthesizer
+/// (its engines are not thread-safe) and makes audio sentence by sentence:
+/// for the utterances that play, in order, a few seconds ahead of the device;
+/// between those, for renders that go to a file. A stop or a new speak clears
+/// the device's buffer at once and the worker drops the sentence it is on.
+///
+/// Thread-safe; every public member may be called from any thread.
+class SpeechService {
+ public:
+  using PlayerOpener = std::function<Outcome<std::unique_ptr<Player>>(std::function<void()> onProgress)>;
+
+  /// `openPlayer` is tried on the first play request and again on later ones
+  /// while no device could be opened.
+  SpeechService(std::unique_ptr<Synthesizer> synthesizer, PlayerOpener openPlayer = &Player::open);
+  ~SpeechService();
+  SpeechService(const SpeechService&) = delete;
+  SpeechService& operator=(const SpeechService&) = delete;
+
+  const Synthesizer& synthesizer() const { return *synthesizer_; }
+
+  /// Interrupts what plays or waits and plays `utterance`; the future tells
+  /// how it ended. Fails with noAudioDevice when no audio device is available.
+  Outcome<std::future<PlaybackEnd>> speak(Utterance utterance);
+  /// Appends `utterance` to what plays; its position counts what plays or
+  /// waits, itself included (1 when nothing else does). Fails with
+  /// noAudioDevice without a device.
+  Outcome<std::size_t> enqueue(Utterance utterance);
+  /// Stops at once and forgets what waits.
+  void stop();
+  /// Synthesizes the whole utterance without playing it. Blocks.
+  RenderResult render(Utterance utterance);
+  /// Ends every utterance as interrupted, fails pending renders, joins the
+  /// worker and closes the device. Later speaks end at once as interrupted;
+  /// later queues and renders fail. Idempotent.
+  void shutdown();
+
+ private:
+  struct PlayJob;
+  struct RenderJob;
+
+  bool ensurePlayerLocked();
+  void interruptLocked();
+  void run();
+  /// Picks and does one sentence of work; called with `lock` held, releases it while synthesizing.
+  bool workOnce(std::unique_lock<std::mutex>& lock);
+  void wake();
+
+  std::unique_ptr<Synthesizer> synthesizer_;  ///< used by the worker only
+  PlayerOpener openPlayer_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unique_ptr<Player> player_;                ///< guarded by mutex_ for (re)assignment
+  std::deque<std::shared_ptr<PlayJob>> playing_;  ///< guarded by mutex_; front plays
+  std::deque<std::shared_ptr<RenderJob>> renders_;  ///< guarded by mutex_
+  bool quit_ = false;                              ///< guarded by mutex_
+  std::thread worker_;
+};
+
+}  // namespace kestrune::app

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KestruneCommon/WireContract.hpp"
+#include "Outcome.hpp"
+#include "audio/Samples.hpp"
+#include "speech/Voice.hpp"
+
+namespace kestrune::app {
+
+/// The offline speech engines behind one interface. Every voice's audio comes
+/// out at the same rate, already at the asked speed.
+///
+/// Not thread-safe: espeak-ng keeps global state, so one thread at a time
+/// (the app's synthesis worker, or the renderer's main thread) uses it.
+class Synthesizer {
+ public:
+  static constexpr int sampleRate = speechSampleRate;
+  static constexpr double minimumSpeed = wire::minimumSpeed;
+  static constexpr double maximumSpeed = wire::maximumSpeed;
+
+  /// Loads every engine it can; an engine that fails to load leaves its voices
+  /// out. Fails only when no voice at all is available.
+  static Outcome<std::unique_ptr<Synthesizer>> make();
+
+  virtual ~Synthesizer() = default;
+
+  /// Every voice, sorted by id; never empty.
+  virtual const std::vector<Voice>& voices() const = 0;
+  /// The voice used when none is asked for.
+  virtual const std::string& defaultVoice() const = 0;
+  /// The voice with this exact id, or nullptr.
+  const Voice* find(std::string_view id) const;
+
+  /// Speaks `text` (any length: it is cut into sentences internally, so that a
+  /// sink returning false takes effect within one sentence) with the voice
+  /// `voiceId` (must be one of voices()) at `speed` (minimumSpeed to
+  /// maximumSpeed, 1 is normal).
+  virtual Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed,
+                               const AudioSink& sink) = 0;
+};
+
+}  // namespace kestrune::app
