@@ -10,6 +10,7 @@
 #include "books/EpubReader.hpp"
 #include "Fixtures.hpp"
 #include "books/MarkdownReader.hpp"
+#include "OutcomeText.hpp"
 #include "books/PdfReader.hpp"
 #include "books/RtfReader.hpp"
 #include "TempDir.hpp"
@@ -239,7 +240,8 @@ TEST(RtfText, DecodesEscapesAndSkipsHiddenGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto text = app::rtfToText(c.rtf);
+    app::BookBudget budget;
+    auto text = app::rtfToText(c.rtf, budget);
     ASSERT_TRUE(text) << text.reason();
     EXPECT_EQ(*text, c.want);
   }
@@ -264,11 +266,15 @@ TEST(EpubPaths, ResolveRelativeToTheirFolder) {
 }
 
 TEST(Markdown, FrontMatterTitlesABookWithoutHeadings) {
-  EXPECT_EQ(
-      app::chaptersFromMarkdown("---\ntitle: \"Sea Notes\"\nauthor: M\n---\nFirst *line*.\n\n<div>x</div>\n", "f"),
-      (std::vector<Chapter>{{"Sea Notes", "First line."}}));
-  EXPECT_EQ(app::chaptersFromMarkdown("No front matter.\n", "file name"),
-            (std::vector<Chapter>{{"file name", "No front matter."}}));
+  const auto chapters = [](std::string_view source, const std::string& fallback) {
+    app::BookBudget budget;
+    auto read = app::chaptersFromMarkdown(source, fallback, budget);
+    EXPECT_TRUE(read) << reasonOf(read);
+    return read ? *read : std::vector<Chapter>{};
+  };
+  EXPECT_EQ(chapters("---\ntitle: \"Sea Notes\"\nauthor: M\n---\nFirst *line*.\n\n<div>x</div>\n", "f"),
+            (std::vector<Chapter>{{"Sea Notes", "First line."}}));
+  EXPECT_EQ(chapters("No front matter.\n", "file name"), (std::vector<Chapter>{{"file name", "No front matter."}}));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string joinHyphenatedLines(std::string_view text) {
   return out;
 }
 
-Outcome<Book> readPdf(const std::string& path) {
+Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
   poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
   if (!document) return Failure{"not a readable PDF"};
@@ -58,7 +58,9 @@ Outcome<Book> readPdf(const std::string& path) {
   for (int i = 0; i < document->pages(); ++i) {
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) continue;
-    text += utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    const std::string pageText = utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    if (auto charged = budget.chargeText(pageText.size() + 2); !charged) return Failure{charged.reason()};
+    text += pageText;
     text += "\n\n";
   }
   text = joinHyphenatedLines(decodeText(text));
