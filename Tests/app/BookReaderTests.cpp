@@ -8,6 +8,7 @@
 #include "books/BookText.hpp"
 #include "books/Chapters.hpp"
 #include "books/EpubReader.hpp"
+#include "BookMaker.hpp"
 #include "Fixtures.hpp"
 #include "books/MarkdownReader.hpp"
 #include "OutcomeText.hpp"
@@ -128,6 +129,22 @@ TEST(BookReader, RefusesWhatItCannotRead) {
   }
 }
 
+TEST(BookReader, GivesUtf8WhateverTheBytes) {
+  // The XML parser recovers from bytes that are not UTF-8 by passing them on.
+  TempDir dir;
+  writeDocx(dir / "bytes.docx", wordParagraph("Caf\xE9 au lait"));
+  writeFile(dir / "bytes.md", "\xEF\xBB\xBF# Caf\xE9\n\nau lait\n");
+  for (const std::string& path : {dir / "bytes.docx", dir / "bytes.md"}) {
+    SCOPED_TRACE(path);
+    const auto book = app::readBook(path);
+    ASSERT_TRUE(book) << book.reason();
+    ASSERT_EQ(book->chapters.size(), 1u);
+    const std::string all = book->chapters[0].title + "\n" + book->chapters[0].text;
+    EXPECT_TRUE(isValidUTF8(all)) << all;
+    EXPECT_NE(all.find("Caf\xEF\xBF\xBD"), std::string::npos) << all;
+  }
+}
+
 TEST(Chapters, RecognisesHeadingLines) {
   struct Case {
     std::string line;
@@ -212,6 +229,8 @@ TEST(TextDecoding, TurnsAnyEncodingIntoUtf8) {
   const std::vector<Case> cases = {
       {"caf\xC3\xA9\r\nnext\rlast", "caf\xC3\xA9\nnext\nlast", "UTF-8 kept, line ends unified"},
       {"\xEF\xBB\xBFhi", "hi", "UTF-8 byte-order mark dropped"},
+      {"\xEF\xBB\xBF" "a\xFF" "b", "a\xEF\xBF\xBD" "b", "after a UTF-8 mark, a bad byte is replaced"},
+      {std::string("\xFF\xFEh\0\x00\xD8", 6), "h\xEF\xBF\xBD", "UTF-16 with a lone surrogate"},
       {"caf\xE9 \x93q\x94", "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D", "not UTF-8: Windows-1252"},
       {std::string("\xFF\xFEh\0i\0=\xD8\x00\xDE", 10), "hi\xF0\x9F\x98\x80", "UTF-16LE with a surrogate pair"},
       {"\xC0\xAF", "\xC3\x80\xC2\xAF", "an overlong form is not UTF-8"},

@@ -90,6 +90,16 @@ Outcome<Book> readBook(const std::string& path, const BookLimits& limits) {
   if (budget.overrun()) return Failure{"cannot read " + path + ": " + *budget.overrun()};
   if (!book) return Failure{"cannot read " + path + ": " + book.reason()};
   if (textSize(*book) > limits.textBytes) return Failure{"cannot read " + path + ": " + budget.textTooLong()};
+  // Parsers in recovery mode may pass on bytes that are not UTF-8; the
+  // speech engines, the progress lines and the .m4b take only UTF-8.
+  const auto repair = [](std::string& text) {
+    if (!isValidUTF8(text)) text = repairUTF8(text);
+  };
+  repair(book->title);
+  for (Chapter& chapter : book->chapters) {
+    repair(chapter.title);
+    repair(chapter.text);
+  }
   std::erase_if(book->chapters, [](const Chapter& chapter) { return !hasText(chapter.text); });
   if (book->chapters.empty()) return Failure{"no text to read in " + path};
   if (book->title.empty()) book->title = bookTitleFromPath(path);

@@ -35,7 +35,7 @@ std::string bookTitleFromPath(std::string_view path);
 /// ignoring case). Fails when the type is not supported, the file cannot be
 /// read or parsed, it holds no text, or reading it passes one of `limits`
 /// (the reason then names what was too large or too deep). Chapters are
-/// never empty.
+/// never empty; titles and text are valid UTF-8.
 Outcome<Book> readBook(const std::string& path, const BookLimits& limits = {});
 
 /// The whole file at `path`, charged to `budget`, or why it could not be read.
