@@ -61,8 +61,9 @@ inline void readAndCheck(const std::string& path) {
   limits.markupNodes = 200000;
   const auto book = app::readBook(path, limits);
   if (!book) {
-    require(!book.reason().empty(), "a failure without a reason");
-    require(book.reason().find("unexpected") == std::string::npos, "an unexpected failure", book.reason());
+    const std::string& reason = book.reason();
+    require(reason.starts_with("cannot read " + path + ": ") || reason == "no text to read in " + path,
+            "a failure that does not say what could not be read", reason);
     return;
   }
   require(!book->chapters.empty(), "a book without chapters");
