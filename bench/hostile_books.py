@@ -102,9 +102,9 @@ def epub_opf_bomb():
                 [("c1.xhtml", xhtml("<h1>One</h1><p>Text.</p>"))])
 
 
-def epub_spine_repeat():
+def epub_spine_repeat(megabytes=200):
     paragraph = "<p>" + "The keeper counted the steps again. " * 20 + "</p>\n"
-    big = xhtml("<h1>Big</h1>" + paragraph * (200 * 1024 * 1024 // len(paragraph)))
+    big = xhtml("<h1>Big</h1>" + paragraph * (megabytes * 1024 * 1024 // len(paragraph)))
     return epub(opf("Repeat", ONE_REF * 40, ONE_ITEM), [("c1.xhtml", big)])
 
 
@@ -131,6 +131,7 @@ CASES = {
     "epub-ncx-entity-bomb.epub": epub_ncx_bomb,
     "epub-opf-entity-bomb.epub": epub_opf_bomb,
     "epub-spine-repeat.epub": epub_spine_repeat,
+    "epub-spine-repeat-2mb.epub": lambda: epub_spine_repeat(2),
     "md-blockquotes-44000.md": lambda: (">" * 44000 + " deep\n").encode(),
     "md-lists-22000.md": lambda: ("- " * 22000 + "deep\n").encode(),
     "md-images-90000.md": lambda: md_images(90000),

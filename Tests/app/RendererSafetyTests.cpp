@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* shortBook = "Chapter 1: Dawn\n\nThe keeper woke.\n";
+
+/// Whether process `pid` blocks SIGTERM: the renderer does from the start
+/// of its main function (before it, the signal's default action ends it).
+bool blocksSigterm(pid_t pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nSigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat info {};
@@ -128,7 +139,7 @@ TEST(RendererStop, SigtermWhileTheBookIsReadEndsTheRenderAtOnce) {
   const AppRun run = runApp({"--render-audiobook", dir / "slow.epub", dir / "out/slow.m4b"}, 2min,
                             [&](pid_t pid, const std::string& err) {
                               if (sent == std::chrono::steady_clock::time_point{}) {
-                                sent = std::chrono::steady_clock::now();
+                                if (blocksSigterm(pid)) sent = std::chrono::steady_clock::now();
                                 return false;
                               }
                               if (std::chrono::steady_clock::now() - sent < 300ms) return false;
