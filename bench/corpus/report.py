@@ -7,7 +7,8 @@ Usage: report.py KESTRUNE [--corpus DIR] [--book NAME|PATH] [--json FILE]
                  [--epub-ref pandoc|calibre] [--jobs N] [--details] [--list]
 
 Standard library only; the references come from poppler-utils (pdftotext,
-pdftohtml), pandoc and, on request, calibre's ebook-convert.
+pdftohtml), pandoc, LibreOffice (RTF) and, on request, calibre's
+ebook-convert (EPUB).
 """
 
 import argparse
@@ -90,6 +91,17 @@ def reference_text(path, fmt, epub_ref):
     if fmt in ("txt", "text"):
         with open(path, "rb") as f:
             return decode_plain(f.read()), "the file"
+    if fmt == "rtf":
+        # LibreOffice rather than pandoc: pandoc 2.17 drops the letter after
+        # a \u escape with its fallback ("\u8220\'93You" → "“ou").
+        with tempfile.TemporaryDirectory() as tmp:
+            out = run(["soffice", "--headless", "--norestore", f"-env:UserInstallation=file://{tmp}/profile",
+                       "--convert-to", "txt:Text (encoded):UTF8", "--outdir", tmp, path])
+            target = os.path.join(tmp, os.path.splitext(os.path.basename(path))[0] + ".txt")
+            if out.returncode != 0 or not os.path.exists(target):
+                raise RuntimeError("soffice failed: " + out.stderr.decode(errors="replace")[-300:])
+            with open(target, "rb") as f:
+                return decode_plain(f.read()), "LibreOffice txt"
     if fmt == "epub" and epub_ref == "calibre":
         with tempfile.TemporaryDirectory() as tmp:
             target = os.path.join(tmp, "book.txt")
@@ -407,10 +419,13 @@ def own_metadata(path, fmt, ref_text):
 
 
 def same_name(expected, got):
-    """Whether a stated title or author is what the reader reports: the words
-    of one found within the other."""
-    a, b = padded(words(expected)), padded(words(got or ""))
-    return bool(words(got or "")) and (a in b or b in a)
+    """Whether a stated title or author is what the reader reports: the stated
+    words found within the reported ones, or the reported words within the
+    stated ones when they are most of them (a subtitle left out)."""
+    want, have = words(expected), words(got or "")
+    if not have:
+        return False
+    return padded(want) in padded(have) or (padded(have) in padded(want) and len(have) >= 0.6 * len(want))
 
 
 ###############################################################################
@@ -527,7 +542,7 @@ def excess(spoken_padded, body_padded, printed):
         if extra > 0:
             total += extra
             examples.append((extra, phrase))
-    examples.sort(reverse=True)
+    examples.sort(key=lambda e: (-e[0], len(e[1]), e[1]))
     return total, [f"{p!r}×{n}" for n, p in examples[:5]]
 
 
@@ -678,7 +693,7 @@ def reference(path, fmt, epub_ref, cache_dir):
     on the document, so they are kept in `cache_dir` (when given), keyed by
     the document's size and time."""
     st = os.stat(path)
-    key = {"version": 2, "size": st.st_size, "mtime": st.st_mtime_ns, "epub_ref": epub_ref if fmt == "epub" else ""}
+    key = {"version": 3, "size": st.st_size, "mtime": st.st_mtime_ns, "epub_ref": epub_ref if fmt == "epub" else ""}
     cached = None
     if cache_dir:
         cached = os.path.join(cache_dir, f"{os.path.basename(path)}.{key['epub_ref'] or 'ref'}.json")
