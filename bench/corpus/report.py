@@ -4,7 +4,7 @@ book corpus (bench/corpus/cache/, made by fetch.sh) against reference
 extractions by third-party tools, and prints a Markdown table.
 
 Usage: report.py KESTRUNE [--corpus DIR] [--book NAME|PATH] [--json FILE]
-                 [--epub-ref pandoc|calibre] [--jobs N] [--details] [--list]
+                 [--epub-ref pandoc|calibre] [--jobs N] [--details] [--list] [--fresh]
 
 Standard library only; the references come from poppler-utils (pdftotext,
 pdftohtml), pandoc, LibreOffice (RTF) and, on request, calibre's
@@ -39,8 +39,8 @@ WORD = re.compile(r"[^\W_]+")
 # The same, plus dot leaders ("....", ". . . .", "……") as one token "…".
 TOKEN = re.compile(r"[^\W_]+|(?:\.[ \t]?){4,}|…{2,}|(?:·[ \t]?){4,}")
 LEADER = "…"
-# Rules: three or more of one of * = - _ ~ # + (single spaces allowed
-# between), or of a box-drawing / dash character.
+# Rules: three or more of one of * = - _ ~ # + in a row, or spaced by single
+# spaces ("* * *"), or three box-drawing / dash characters.
 RULE = re.compile(r"([*=\-_~#+])\1{2,}|([*=\-_~#+])(?: \2){2,}|[─━═―—–]{3,}")
 ROMAN = re.compile(r"^(?=[mdclxvi])m{0,3}(cm|cd|d?c{0,3})(xc|xl|l?x{0,3})(ix|iv|v?i{0,3})$")
 LONG_PARAGRAPH = 25  # words; a repeated paragraph at least this long is junk
@@ -166,12 +166,6 @@ def pdf_outline(path):
             stack[-1].children.append(last)
     # The first <outline> pushes the root itself.
     return root.children
-
-
-def pdf_page_count(path):
-    out = run(["pdfinfo", path])
-    m = re.search(rb"^Pages:\s+(\d+)", out.stdout, re.M)
-    return int(m.group(1)) if m else 0
 
 
 class NavParser(html.parser.HTMLParser):
