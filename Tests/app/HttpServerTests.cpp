@@ -206,11 +206,10 @@ class Client {
 class Signal {
  public:
   void set() {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-      at_ = Clock::now();
-    }
+    // Notified under the lock, so a waiter that returns may destroy the signal.
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    at_ = Clock::now();
     changed_.notify_all();
   }
   bool waitFor(Clock::duration within) {
@@ -284,10 +283,13 @@ class HttpServerTest : public ::testing::Test {
             }};
   }
 
+  // What handlers record; members, so that they outlive every handler.
   std::atomic<int> handled{0};
   std::atomic<int> waiting{0};
   std::atomic<int> sawGone{0};
   Signal leftAt;
+  Signal ended;
+  std::atomic<std::size_t> produced{0};
   std::unique_ptr<app::HttpServer> server;
   int port = 0;
 };
@@ -495,6 +497,36 @@ TEST_F(HttpServerTest, AFloodOfIdleConnectionsLocksNobodyOut) {
   })) << open << " idle connections still open";
 }
 
+TEST_F(HttpServerTest, ClientsGetThroughAStreamOfNewConnections) {
+  start();
+  // Another process opens connections as fast as it can and leaves them idle.
+  std::atomic<int> opened{0};
+  std::jthread flood([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<Client>> ring(200);
+    for (std::size_t i = 0; i < 20'000 && !stop.stop_requested(); ++i) {
+      ring[i % ring.size()] = std::make_unique<Client>(port);
+      ++opened;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return opened > 500; }));
+  Clock::duration slowest{};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const auto asked = Clock::now();
+    Client client(port);
+    ASSERT_TRUE(client.send(request("GET", "/hello")));
+    const auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    slowest = std::max(slowest, Clock::now() - asked);
+  }
+  flood.request_stop();
+  flood.join();
+  EXPECT_LT(slowest, 1s);
+  std::printf("[ measured ] slowest of 5 requests among %d new idle connections: %.3f s\n", opened.load(),
+              seconds(slowest));
+}
+
 TEST_F(HttpServerTest, AllPlacesBusyAnswers503) {
   HttpLimits limits;
   limits.connections = 3;
@@ -520,11 +552,11 @@ TEST_F(HttpServerTest, StreamsWholeBodies) {
   };
   const std::string expected = numbers(20000);
   start({{"GET", "/chunked",
-          [&](const HttpRequest&, ResponseWriter& w) {
+          [](const HttpRequest&, ResponseWriter& w) {
             w.start(200, "text/plain");
             for (int i = 0; i < 20000; ++i) w.write(std::to_string(i) + "\n");
           }},
-         {"GET", "/sized", [&](const HttpRequest&, ResponseWriter& w) {
+         {"GET", "/sized", [expected](const HttpRequest&, ResponseWriter& w) {
             w.start(200, "text/plain", {}, expected.size());
             for (std::size_t at = 0; at < expected.size(); at += 1000) w.write(expected.substr(at, 1000));
             w.end();
@@ -542,13 +574,12 @@ TEST_F(HttpServerTest, StreamsWholeBodies) {
 }
 
 TEST_F(HttpServerTest, HandlersLearnPromptlyThatTheirClientLeft) {
-  Signal streamEnded;
-  start({waitingRoute(), {"GET", "/stream", [&](const HttpRequest&, ResponseWriter& w) {
+  start({waitingRoute(), {"GET", "/stream", [this](const HttpRequest&, ResponseWriter& w) {
                             w.start(200, "text/plain");
                             const std::string piece(1024, 's');
                             for (int i = 0; i < 1'000'000 && w.write(piece); ++i) {
                             }
-                            streamEnded.set();
+                            ended.set();
                           }}});
   {
     SCOPED_TRACE("a handler that waits");
@@ -569,19 +600,17 @@ TEST_F(HttpServerTest, HandlersLearnPromptlyThatTheirClientLeft) {
     EXPECT_EQ(client.readBytes(64 * 1024).size(), 64u * 1024);
     const auto left = Clock::now();
     client.close();
-    ASSERT_TRUE(streamEnded.waitFor(10s));
-    EXPECT_LT(streamEnded.at() - left, 1s);
+    ASSERT_TRUE(ended.waitFor(10s));
+    EXPECT_LT(ended.at() - left, 1s);
     std::printf("[ measured ] a streaming handler learnt its client left after %.3f s\n",
-                seconds(streamEnded.at() - left));
+                seconds(ended.at() - left));
   }
 }
 
 TEST_F(HttpServerTest, AClientThatDoesNotReadHoldsTheProducer) {
   HttpLimits limits;
   limits.sendStallTime = 3s;
-  std::atomic<std::size_t> produced{0};
-  Signal ended;
-  start({{"GET", "/flood", [&](const HttpRequest&, ResponseWriter& w) {
+  start({{"GET", "/flood", [this](const HttpRequest&, ResponseWriter& w) {
             w.start(200, "application/octet-stream");
             const std::string piece(64 * 1024, 'f');
             while (w.write(piece)) produced += piece.size();
@@ -608,11 +637,9 @@ TEST_F(HttpServerTest, AClientThatDoesNotReadHoldsTheProducer) {
   EXPECT_LT(grown, 16 * 1024);
   std::printf("[ measured ] held after %zu bytes; resident memory %+ld KiB\n", seen, grown);
   // ... and is released when the server gives up on the client.
-  const auto heldAt = Clock::now();
   ASSERT_TRUE(ended.waitFor(15s));
   EXPECT_GE(ended.at() - steadySince, 2s);
   std::printf("[ measured ] released %.3f s after the stall began\n", seconds(ended.at() - steadySince));
-  (void)heldAt;
 }
 
 TEST_F(HttpServerTest, TimeoutsCloseIdleAndStalledConnections) {

@@ -18,9 +18,11 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t listenerTag = 0;
 constexpr std::uint64_t wakeTag = 1;
-/// Connections accepted per turn of the loop, so that a flood of new ones
-/// cannot starve the reads of those already open.
-constexpr std::size_t acceptBatch = 16;
+/// Connections accepted per turn of the loop, after the turn's reads: a
+/// flood of new connections cannot starve those already open, and a new one
+/// has its first bytes read before more than this many others can push it
+/// out (the unauthenticated cap is at least twice this by default).
+constexpr std::size_t acceptBatch = 8;
 /// How long accepting rests after the process ran out of descriptors.
 constexpr auto acceptPause = 100ms;
 constexpr auto never = std::chrono::steady_clock::time_point::max();
@@ -88,10 +90,11 @@ void HttpEventLoop::run() {
     const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
                                    timeoutMs(Clock::now()));
     if (count < 0 && errno != EINTR) break;
+    bool incoming = false;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
       if (tag == listenerTag) {
-        accept();
+        incoming = true;
       } else if (tag == wakeTag) {
         takeWakeups();
       } else if (const auto it = connections_.find(tag); it != connections_.end()) {
@@ -99,6 +102,7 @@ void HttpEventLoop::run() {
       }
     }
     expire(Clock::now());
+    if (incoming) accept();
     std::erase_if(connections_, [](const auto& entry) { return entry.second->phase == Phase::Closed; });
   }
   for (auto& entry : connections_) close(*entry.second);
