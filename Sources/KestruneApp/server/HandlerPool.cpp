@@ -24,17 +24,24 @@ void HandlerPool::submit(std::function<void()> task) {
   wake_.notify_one();
 }
 
-void HandlerPool::stop() {
-  std::vector<std::thread> threads;
+void HandlerPool::close() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
-    threads.swap(threads_);
     dropped.swap(tasks_);
   }
   wake_.notify_all();
-  dropped.clear();  // outside the lock: a task's captures may take locks of their own
+  // Destroyed outside the lock: a task's captures may take locks of their own.
+}
+
+void HandlerPool::stop() {
+  close();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
   for (auto& thread : threads) thread.join();
 }
 

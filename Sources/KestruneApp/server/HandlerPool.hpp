@@ -23,8 +23,11 @@ class HandlerPool {
   /// Runs `task` on an idle thread, a new one while fewer than the cap run,
   /// or else on the first thread that frees up. Ignored after stop().
   void submit(std::function<void()> task);
-  /// Drops the tasks not yet started, waits for the running ones and joins
-  /// every thread. Idempotent.
+  /// Drops the tasks not yet started and lets no other start; the running
+  /// ones go on. Idempotent.
+  void close();
+  /// close(), then waits for the running tasks and joins every thread.
+  /// Idempotent.
   void stop();
 
  private:

@@ -138,7 +138,9 @@ void HttpEventLoop::admitConnection(UniqueFd fd) {
     ++open;
     if (!entry.second->authenticated) ++unauthenticated;
   }
-  if (open >= limits_.connections || unauthenticated >= limits_.unauthenticatedConnections) {
+  // A cap of 0 would refuse everyone; it counts as 1.
+  if (open >= std::max<std::size_t>(limits_.connections, 1) ||
+      unauthenticated >= std::max<std::size_t>(limits_.unauthenticatedConnections, 1)) {
     Connection* old = victim();
     if (old == nullptr) {
       // Every place holds a request in progress: say so and close.

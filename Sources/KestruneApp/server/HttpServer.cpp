@@ -38,6 +38,8 @@ Outcome<int> HttpServer::start() {
 }
 
 void HttpServer::stop() {
+  // First, so that no queued request starts while the loop hangs up.
+  pool_.close();
   if (loop_) loop_->stop();
   if (thread_.joinable()) thread_.join();
   // The loop has hung up every channel, so running handlers are told to end.
