@@ -5,7 +5,7 @@
 // stay within it.
 #include "FuzzCheck.hpp"
 
-#include "HttpHead.hpp"
+#include "server/HttpHead.hpp"
 
 #include <algorithm>
 #include <cstddef>

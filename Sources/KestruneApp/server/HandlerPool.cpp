@@ -1,4 +1,4 @@
-#include "HandlerPool.hpp"
+#include "server/HandlerPool.hpp"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "HttpEventLoop.hpp"
+#include "server/HttpEventLoop.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

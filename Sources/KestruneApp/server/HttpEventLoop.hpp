@@ -3,12 +3,12 @@
 // (see RequestSink). Enforces every HttpLimits bound on time and connections.
 #pragma once
 
-#include "HttpHead.hpp"
-#include "HttpLimits.hpp"
-#include "HttpMessage.hpp"
+#include "server/HttpHead.hpp"
+#include "server/HttpLimits.hpp"
+#include "server/HttpMessage.hpp"
 #include "Outcome.hpp"
-#include "ResponseChannel.hpp"
-#include "UniqueFd.hpp"
+#include "server/ResponseChannel.hpp"
+#include "server/UniqueFd.hpp"
 
 #include <array>
 #include <atomic>

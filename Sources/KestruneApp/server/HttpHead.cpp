@@ -1,4 +1,4 @@
-#include "HttpHead.hpp"
+#include "server/HttpHead.hpp"
 
 #include <algorithm>
 

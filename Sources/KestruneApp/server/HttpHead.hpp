@@ -3,9 +3,9 @@
 // says (parseRequestHead). No I/O, so both can be tested and fuzzed alone.
 #pragma once
 
-#include "HttpLimits.hpp"
+#include "server/HttpLimits.hpp"
 
-#include "Errors.hpp"
+#include "KestruneCommon/Expected.hpp"
 
 #include <cstddef>
 #include <cstdint>

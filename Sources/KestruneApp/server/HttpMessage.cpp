@@ -1,4 +1,4 @@
-#include "HttpMessage.hpp"
+#include "server/HttpMessage.hpp"
 
 #include <array>
 #include <utility>

@@ -3,7 +3,7 @@
 // streamed body.
 #pragma once
 
-#include "HttpHead.hpp"
+#include "server/HttpHead.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "HttpServer.hpp"
+#include "server/HttpServer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

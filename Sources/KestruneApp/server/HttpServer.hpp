@@ -41,13 +41,13 @@
 // is working.
 #pragma once
 
-#include "HttpEventLoop.hpp"
-#include "HttpHead.hpp"
-#include "HttpLimits.hpp"
-#include "HttpMessage.hpp"
-#include "HandlerPool.hpp"
+#include "server/HttpEventLoop.hpp"
+#include "server/HttpHead.hpp"
+#include "server/HttpLimits.hpp"
+#include "server/HttpMessage.hpp"
+#include "server/HandlerPool.hpp"
 #include "Outcome.hpp"
-#include "ResponseWriter.hpp"
+#include "server/ResponseWriter.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "ResponseChannel.hpp"
+#include "server/ResponseChannel.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

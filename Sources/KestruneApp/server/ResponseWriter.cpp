@@ -1,4 +1,4 @@
-#include "ResponseWriter.hpp"
+#include "server/ResponseWriter.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // learns that its client has gone.
 #pragma once
 
-#include "HttpMessage.hpp"
-#include "ResponseChannel.hpp"
+#include "server/HttpMessage.hpp"
+#include "server/ResponseChannel.hpp"
 
 #include <cstdint>
 #include <memory>
