@@ -192,7 +192,14 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
     return true;
   }
 
-  if (playing_.empty() && player != nullptr) player->setPaused(true);
+  if (playing_.empty() && player != nullptr && !player->paused()) {
+    // Never under mutex_: pausing takes SDL's device lock, which the audio
+    // thread holds while its callback wakes this worker through mutex_.
+    lock.unlock();
+    player->setPaused(true);
+    lock.lock();
+    return true;  // work may have come meanwhile: look again before waiting
+  }
   changed_.wait(lock);
   return true;
 }
