@@ -75,10 +75,10 @@ int runServer(const std::vector<std::string_view>& arguments) {
   if (profiles.setAside()) say("the voice profiles could not be read; the file was moved to " + *profiles.setAside());
 
   SpeechService speech(std::move(*synthesizer));
-  LocalServer server(speech, profiles, *token);
+  LocalServer server(speech, profiles, *token, folder);
   const auto port = server.start();
   if (!port) {
-    say("could not listen on 127.0.0.1");
+    say("could not listen on 127.0.0.1: " + port.reason());
     return 1;
   }
   auto discovery = DiscoveryFile::publish(folder, wire::Connection{*port, *token});
@@ -92,11 +92,12 @@ int runServer(const std::vector<std::string_view>& arguments) {
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
   }
-  // Clients stop finding us first, then speech ends, then the requests drain.
+  // Clients stop finding us first, then speech ends (a waiting speak is
+  // answered as interrupted), then the requests drain.
   discovery->reset();
   server.beginClosing();
   speech.shutdown();
-  server.stop();
+  server.stop(std::chrono::seconds(2));
   say("stopped");
   return 0;
 }
