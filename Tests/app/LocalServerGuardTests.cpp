@@ -53,7 +53,7 @@ class ScriptedSynthesizer final : public app::Synthesizer {
   std::atomic<std::size_t> sentences{0};
   std::atomic<std::size_t> markers{0};
   std::atomic<std::chrono::milliseconds> delay{0ms};
-  std::size_t samplesPerSentence = 2000;
+  std::atomic<std::size_t> samplesPerSentence{2000};
 
   bool said(const std::string& firstWord) {
     std::lock_guard lock(mutex_);
