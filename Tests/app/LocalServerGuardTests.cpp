@@ -29,6 +29,14 @@ using nlohmann::json;
 
 const std::string token = "0123456789abcdef0123456789abcdef";
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MB, so a
+// stream of short-lived buffers shows as resident memory there.
+constexpr bool freedMemoryIsReturned = false;
+#else
+constexpr bool freedMemoryIsReturned = true;
+#endif
+
 /// Every sentence becomes `samplesPerSentence` samples, after `delay`, in
 /// pieces of 1,000. Counts the sentences it made, those starting with
 /// "Marker" apart, and keeps the first word of each.
@@ -250,7 +258,9 @@ TEST_F(LocalServerGuardTest, AMegabyteOfTextBecomesAWholeWavWithoutBeingHeldInMe
     received += piece.size();
     peak = std::max(peak, residentKiB() - before);
   }
-  EXPECT_LT(peak, 32 * 1024) << "KiB grown while a " << length << "-byte file was made and sent";
+  if (freedMemoryIsReturned) {
+    EXPECT_LT(peak, 32 * 1024) << "KiB grown while a " << length << "-byte file was made and sent";
+  }
   EXPECT_TRUE(folderEntries(dir.path()).empty()) << "the spooled file has no name";
   std::printf("[ measured ] a %llu-byte WAV from 1 MB of text: memory %+ld KiB at most\n",
               static_cast<unsigned long long>(length), peak);
