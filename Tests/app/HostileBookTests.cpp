@@ -210,6 +210,7 @@ TEST(HostileBooks, EveryReaderStopsAtTheTextDataAndMarkupBudgets) {
        "the book's markup is too large: OEBPS/content.opf takes it past 20 elements and text pieces"},
       {"lighthouse.docx", nodes,
        "the book's markup is too large: word/document.xml takes it past 20 elements and text pieces"},
+      {"lighthouse.md", nodes, "the book's markup is too large: the Markdown takes it past 20 elements and text pieces"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.reason);
