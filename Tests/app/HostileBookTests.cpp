@@ -205,7 +205,6 @@ TEST(HostileBooks, EveryReaderStopsAtTheTextDataAndMarkupBudgets) {
       {"lighthouse.rtf", data, "the book is too large: reading the file takes it past 100 bytes"},
       {"lighthouse.epub", data, "the book is too large: reading META-INF/container.xml takes it past 100 bytes"},
       {"lighthouse.docx", data, "the book is too large: reading word/document.xml takes it past 100 bytes"},
-      {"lighthouse.pdf", data, "the book is too large: reading the file takes it past 100 bytes"},
       {"lighthouse.epub", nodes,
        "the book's markup is too large: OEBPS/content.opf takes it past 20 elements and text pieces"},
       {"lighthouse.docx", nodes,

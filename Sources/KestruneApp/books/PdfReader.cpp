@@ -6,12 +6,15 @@
 #include <poppler-toc.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "books/BookText.hpp"
 #include "books/Chapters.hpp"
 #include "books/TextCleanup.hpp"
+#include "KestruneCommon/Files.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -83,6 +86,40 @@ std::size_t largestObjectNumber(std::string_view pdf) {
 /// file (or of an object stream, compressed), so real files stay far below.
 std::size_t objectAllowance(std::size_t bytes) { return bytes + 65536; }
 
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+/// A failure when the PDF at `path` numbers more objects than its size
+/// allows. Read in pieces that overlap by more than the parser's 256-byte
+/// line, so no "<number> <generation> obj" is missed at a seam, and a large
+/// illustrated PDF costs no more memory than a small one.
+Outcome<> checkObjectNumbers(const std::string& path, BookBudget& budget) {
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  constexpr std::size_t seam = 1024;
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return Failure{systemErrorText(errno)};
+  std::string window;
+  std::size_t size = 0;
+  std::size_t largest = 0;
+  for (;;) {
+    const std::size_t kept = window.size();
+    window.resize(kept + piece);
+    const std::size_t got = std::fread(window.data() + kept, 1, piece, file.get());
+    window.resize(kept + got);
+    if (got == 0) break;
+    size += got;
+    largest = std::max(largest, largestObjectNumber(window));
+    window.erase(0, window.size() > seam ? window.size() - seam : 0);
+  }
+  if (std::ferror(file.get())) return Failure{systemErrorText(errno)};
+  if (largest > objectAllowance(size)) {
+    return budget.refuse("the PDF's object table is too large: it numbers an object " + std::to_string(largest) +
+                         " in a file of " + byteCountText(size));
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 std::string joinHyphenatedLines(std::string_view text) {
@@ -101,14 +138,7 @@ std::string joinHyphenatedLines(std::string_view text) {
 
 Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
   poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
-  {
-    auto bytes = readBookFile(path, budget);
-    if (!bytes) return Failure{bytes.reason()};
-    if (const std::size_t largest = largestObjectNumber(*bytes); largest > objectAllowance(bytes->size())) {
-      return budget.refuse("the PDF's object table is too large: it numbers an object " + std::to_string(largest) +
-                           " in a file of " + byteCountText(bytes->size()));
-    }
-  }
+  if (auto checked = checkObjectNumbers(path, budget); !checked) return Failure{checked.reason()};
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
   if (!document) return Failure{"not a readable PDF"};
   if (document->is_locked()) return Failure{"the PDF is protected by a password"};
