@@ -66,7 +66,11 @@ Outcome<Book> readBook(const std::string& path) {
   }
   if (!book) return Failure{"cannot read " + path + ": " + book.reason()};
   std::erase_if(book->chapters, [](const Chapter& chapter) { return !hasText(chapter.text); });
-  if (book->chapters.empty()) return Failure{"no text to read in " + path};
+  if (book->chapters.empty()) {
+    // A PDF without text is most often a scan: say what would help.
+    if (extension == "pdf") return Failure{path + " has no text to read (a scanned PDF needs text recognition first)"};
+    return Failure{"no text to read in " + path};
+  }
   if (book->title.empty()) book->title = bookTitleFromPath(path);
   return book;
 }
