@@ -12,14 +12,18 @@
 namespace kestrune::app {
 namespace {
 
-/// At most this many printed lines make a chapter's heading.
-constexpr std::size_t headingLines = 4;
+/// At most this many printed lines make a chapter's heading ("Chapter 3"
+/// and a long title in large type).
+constexpr std::size_t headingLines = 6;
 /// A heading is at least this much larger than the body text...
 constexpr double headingSize = 1.15;
 /// ...or bold and at least this much larger.
 constexpr double boldHeadingSize = 1.05;
-/// A heading has at most this many lines and characters.
+/// A heading has at most this many lines (more in display type, this much
+/// larger than the body) and characters.
 constexpr std::size_t headingLineCount = 3;
+constexpr std::size_t displayHeadingLineCount = 6;
+constexpr double displaySize = 1.5;
 constexpr std::size_t headingLength = 150;
 /// A label and its title may stand this many font sizes apart.
 constexpr double labelReach = 4;
@@ -55,9 +59,17 @@ void appendParagraphs(const std::vector<const PdfLine*>& lines, const LayoutMeas
   for (PdfParagraph& paragraph : pdfParagraphs(lines, measures)) blocks.push_back({0, std::move(paragraph.text)});
 }
 
+/// How many of the first `lines` print the heading titled `title`.
+std::size_t printedHeadingLines(const std::vector<const PdfLine*>& lines, std::string_view title) {
+  std::size_t count = 0;
+  while (count < lines.size() && count < headingLines && isHeadingOf(lines[count]->text, title)) ++count;
+  return count;
+}
+
 bool isHeadingParagraph(const PdfParagraph& paragraph, double bodySize) {
   const PdfLine& line = *paragraph.first;
-  if (paragraph.lineCount > headingLineCount || paragraph.text.size() > headingLength) return false;
+  const std::size_t most = line.fontSize >= displaySize * bodySize ? displayHeadingLineCount : headingLineCount;
+  if (paragraph.lineCount > most || paragraph.text.size() > headingLength) return false;
   if (!std::any_of(paragraph.text.begin(), paragraph.text.end(),
                    [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
     return false;
@@ -84,7 +96,7 @@ bool isHeadingOf(std::string_view line, std::string_view title) {
 }
 
 std::vector<Block> blocksAtStarts(const std::vector<PdfPage>& pages, const std::vector<ChapterStart>& starts,
-                                  const LayoutMeasures& measures) {
+                                  const LayoutMeasures& measures, std::string_view bookTitle) {
   std::vector<const PdfLine*> lines;
   std::vector<std::size_t> pageFirst;
   for (const PdfPage& page : pages) {
@@ -109,7 +121,10 @@ std::vector<Block> blocksAtStarts(const std::vector<PdfPage>& pages, const std::
     }
     return text;
   };
-  appendParagraphs(textLines(0, placed.empty() ? lines.size() : placed.front().index), measures, blocks);
+  // A title page's title is the book's, said anyway.
+  std::vector<const PdfLine*> front = textLines(0, placed.empty() ? lines.size() : placed.front().index);
+  front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(printedHeadingLines(front, bookTitle)));
+  appendParagraphs(front, measures, blocks);
   for (std::size_t s = 0; s < placed.size(); ++s) {
     const std::size_t from = placed[s].index;
     const std::size_t to = s + 1 < placed.size() ? placed[s + 1].index : lines.size();
@@ -125,11 +140,7 @@ std::vector<Block> blocksAtStarts(const std::vector<PdfPage>& pages, const std::
       appendParagraphs(text, measures, blocks);
       continue;
     }
-    std::size_t heading = 0;
-    while (heading < text.size() && heading < headingLines && isHeadingOf(text[heading]->text, placed[s].start->title)) {
-      ++heading;
-    }
-    text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(heading));
+    text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(printedHeadingLines(text, placed[s].start->title)));
     if (text.empty() && hasReference) continue;  // a heading above contents or index pages
     blocks.push_back({1, placed[s].start->title});
     appendParagraphs(text, measures, blocks);

@@ -2,6 +2,7 @@
 // headings told by their font when there is no outline.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "books/Chapters.hpp"
@@ -16,9 +17,10 @@ namespace kestrune::app {
 /// its page. The heading lines printed there ("Chapter 3", the title) are
 /// not repeated in the text. A start at contents or index lines is no
 /// chapter: text after those lines goes on with the chapter before. Text
-/// before the first start comes first, without a heading.
+/// before the first start comes first, without a heading and without the
+/// `bookTitle` printed at its top (a title page).
 std::vector<Block> blocksAtStarts(const std::vector<PdfPage>& pages, const std::vector<ChapterStart>& starts,
-                                  const LayoutMeasures& measures);
+                                  const LayoutMeasures& measures, std::string_view bookTitle);
 
 /// Blocks of a book without an outline: paragraphs, and as headings the
 /// paragraphs of at most a few short lines in a clearly larger font than

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 
 #include "books/Chapters.hpp"
 #include "books/PageFurniture.hpp"
@@ -36,6 +37,18 @@ bool hasLetter(const std::vector<Block>& blocks) {
     }
   }
   return false;
+}
+
+/// The level chaptersFromBlocks splits at: the highest that occurs twice.
+int chapterHeadingLevel(const std::vector<Block>& blocks) {
+  std::map<int, int> counts;
+  for (const Block& block : blocks) {
+    if (block.headingLevel > 0) ++counts[block.headingLevel];
+  }
+  for (const auto& [level, count] : counts) {
+    if (count >= 2) return level;
+  }
+  return counts.empty() ? 0 : counts.begin()->first;
 }
 
 bool hasHeadings(const std::vector<Block>& blocks) {
@@ -87,10 +100,17 @@ Outcome<Book> readPdf(const std::string& path) {
     book.author = std::move(author);
   }
   const std::vector<ChapterStart> starts = chapterStarts(outline);
-  std::vector<Block> blocks =
-      starts.empty() ? blocksFromFontHeadings(pages, measures) : blocksAtStarts(pages, starts, measures);
+  std::vector<Block> blocks = starts.empty() ? blocksFromFontHeadings(pages, measures)
+                                             : blocksAtStarts(pages, starts, measures,
+                                                              book.title.empty() ? bookTitleFromPath(path) : book.title);
   // A PDF with no text at all is a scan: readBook says so.
   if (!hasLetter(blocks)) return book;
+  // Without an outline, a heading that opens the book and is no chapter
+  // heading (a title page's) is the book's title.
+  if (starts.empty() && !blocks.empty() && blocks.front().headingLevel > chapterHeadingLevel(blocks)) {
+    if (book.title.empty()) book.title = blocks.front().text;
+    if (isHeadingOf(blocks.front().text, book.title)) blocks.erase(blocks.begin());
+  }
 
   const std::string fallback = book.title.empty() ? bookTitleFromPath(path) : book.title;
   std::string headingTitle;

@@ -148,7 +148,23 @@ std::vector<int> entryPageNumbers(std::string_view line) {
   while (end > 0) {
     const std::size_t space = line.rfind(' ', end - 1);
     const std::size_t start = space == std::string_view::npos ? 0 : space + 1;
-    auto found = pageNumbers(line.substr(start, end - start));
+    const std::string_view token = line.substr(start, end - start);
+    // A leader may run into the number: "Storm.......3".
+    const std::size_t dotted = token.rfind("..");
+    const std::size_t ellipsis = token.rfind("\xE2\x80\xA6");
+    const std::size_t dots = dotted == std::string_view::npos     ? ellipsis
+                             : ellipsis == std::string_view::npos ? dotted
+                                                                  : std::max(dotted, ellipsis);
+    if (dots != std::string_view::npos) {
+      const std::size_t after = token.find_first_not_of(".\xE2\x80\xA6", dots);
+      auto found = after == std::string_view::npos ? std::nullopt : pageNumbers(token.substr(after));
+      if (found) {
+        numbers.insert(numbers.begin(), found->begin(), found->end());
+        end = start + after;
+      }
+      break;
+    }
+    auto found = pageNumbers(token);
     if (!found) break;
     numbers.insert(numbers.begin(), found->begin(), found->end());
     end = start == 0 ? 0 : start - 1;
@@ -200,7 +216,11 @@ void markReferencePages(std::vector<PdfPage>& pages) {
   for (PdfPage& page : pages) {
     std::vector<Row> rows = textRows(page);
     const bool reference = isReferencePage(rows, page.width);
-    for (const Row& row : rows) {
+    // Text above a contents heading on the same page is read.
+    auto from = rows.begin();
+    if (reference) from = std::find_if(rows.begin(), rows.end(), isReferenceHeading);
+    if (from == rows.end()) from = rows.begin();
+    for (const Row& row : std::vector<Row>(from, rows.end())) {
       // The last entries of a contents page may run over onto the top of
       // the next page, ahead of its text.
       if (!reference && !(previousWasReference && !entryPageNumbers(row.text).empty())) break;
