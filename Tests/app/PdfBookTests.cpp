@@ -18,6 +18,7 @@
 #include "Fixtures.hpp"
 #include "TempDir.hpp"
 #include "books/PageFurniture.hpp"
+#include "books/PdfChapters.hpp"
 #include "books/PdfOutline.hpp"
 #include "books/PdfParagraphs.hpp"
 #include "books/ReferencePages.hpp"
@@ -276,6 +277,27 @@ TEST(PdfParagraphs, JoinsWordsBrokenAtLineEnds) {
     app::appendLine(text, c.line);
     EXPECT_EQ(text, c.want) << c.text << " + " << c.line;
   }
+}
+
+TEST(PdfChapters, KnowsTheLinesThatPrintAHeading) {
+  struct Case {
+    std::string line;
+    std::string title;
+    bool heading;
+  };
+  const std::vector<Case> cases = {
+      {"Chapter 3", "Basic Shell Features", true},
+      {"CHAPTER", "Managing Packages", true},
+      {"FIVE", "Managing Packages", true},
+      {"MANAGING PACKAGES", "Managing Packages", true},
+      {"3.2 Shell Commands", "Shell Commands", true},
+      {"Appendix A", "Copying", true},
+      {"Debian New Maintainers\xE2\x80\x99 Guide", "Debian New Maintainers' Guide", true},
+      {"The Fog Bell and the Long", "The Fog Bell and the Long Night on the Outer Reef", true},
+      {"Bash is the shell", "Basic Shell Features", false},
+      {"", "Anything", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app::isHeadingOf(c.line, c.title), c.heading) << c.line << " / " << c.title;
 }
 
 TEST(PdfOutline, ChoosesTheLevelOfChapters) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "books/TextCleanup.hpp"
 
@@ -265,11 +266,26 @@ void markPageFurniture(std::vector<PdfPage>& pages, double bodySize) {
       first = i;
     }
   }
+  // Overlapping places merge, so that each edge line is looked up among a
+  // few places (a page is only so high), however many kinds were found.
+  std::sort(zones.begin(), zones.end(),
+            [](const Zone& a, const Zone& b) { return std::tie(a.edge, a.from) < std::tie(b.edge, b.from); });
+  std::vector<Zone> merged;
+  for (const Zone& zone : zones) {
+    if (!merged.empty() && merged.back().edge == zone.edge && zone.from <= merged.back().to) {
+      merged.back().to = std::max(merged.back().to, zone.to);
+    } else {
+      merged.push_back(zone);
+    }
+  }
   for (const EdgeLine& e : edges) {
-    const bool inZone = std::any_of(zones.begin(), zones.end(), [&](const Zone& z) {
-      return z.edge == e.edge && e.line->top >= z.from && e.line->top <= z.to;
-    });
-    if (inZone) e.line->role = LineRole::furniture;
+    auto after = std::upper_bound(merged.begin(), merged.end(), std::pair{e.edge, e.line->top},
+                                  [](const std::pair<Edge, double>& at, const Zone& z) {
+                                    return std::tie(at.first, at.second) < std::tie(z.edge, z.from);
+                                  });
+    if (after == merged.begin()) continue;
+    const Zone& zone = *std::prev(after);
+    if (zone.edge == e.edge && e.line->top <= zone.to) e.line->role = LineRole::furniture;
   }
   for (PdfPage& page : pages) {
     for (PdfLine& line : page.lines) {

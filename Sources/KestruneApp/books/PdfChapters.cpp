@@ -86,6 +86,28 @@ struct FontHeading {
 
 }  // namespace
 
+void demoteFrontMatter(std::vector<Block>& blocks, int level) {
+  auto labelled = [](const std::string& title) {
+    std::size_t digits = 0;
+    while (digits < title.size() && title[digits] >= '0' && title[digits] <= '9') ++digits;
+    const bool numbered = digits > 0 && digits < title.size() && (title[digits] == '.' || title[digits] == ' ');
+    return numbered || isChapterHeading(title);
+  };
+  std::size_t headings = 0;
+  std::size_t labels = 0;
+  for (const Block& block : blocks) {
+    if (block.headingLevel != level) continue;
+    ++headings;
+    if (labelled(block.text)) ++labels;
+  }
+  if (labels < 2 || labels * 10 < headings * 6) return;
+  for (Block& block : blocks) {
+    if (block.headingLevel != level) continue;
+    if (labelled(block.text)) break;
+    ++block.headingLevel;
+  }
+}
+
 bool isHeadingOf(std::string_view line, std::string_view title) {
   const std::vector<std::string> words = titleWords(line);
   if (words.empty()) return false;

@@ -29,6 +29,12 @@ std::vector<Block> blocksAtStarts(const std::vector<PdfPage>& pages, const std::
 /// ("Chapter 3") takes the heading after it ("Chapter 3: The Storm").
 std::vector<Block> blocksFromFontHeadings(const std::vector<PdfPage>& pages, const LayoutMeasures& measures);
 
+/// In a book whose chapter headings (those of `level`) are mostly labelled
+/// ("Chapter 3", "3. The Root Filesystem"), headings of that level ahead of
+/// the first labelled one are front matter (a title page, a dedication):
+/// they become headings one level deeper, so they stay in the text.
+void demoteFrontMatter(std::vector<Block>& blocks, int level);
+
 /// Whether a printed line is (part of) the heading titled `title`: all
 /// its words are the title's, or chapter labels and numbers.
 bool isHeadingOf(std::string_view line, std::string_view title);

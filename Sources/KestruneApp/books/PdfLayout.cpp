@@ -15,6 +15,11 @@ namespace {
 /// Characters further apart than this share of the font size belong to
 /// different words.
 constexpr double wordGap = 0.2;
+/// A character overlapping the line so far by less than this share of its
+/// height, or further left of the one before than this many font sizes,
+/// starts another line.
+constexpr double sameLineShare = 0.4;
+constexpr double backStep = 2;
 
 /// The font of each character of a page's text, from poppler's runs of
 /// characters in one font.
@@ -44,6 +49,20 @@ CharFonts charFonts(PopplerPage* page, std::size_t chars) {
 class LineBuilder {
  public:
   LineBuilder(const PopplerRectangle* boxes, const CharFonts& fonts) : boxes_(boxes), fonts_(fonts) {}
+
+  /// Whether the character at `index` stands on another line than the
+  /// line so far: mostly above or below it, or far back to its left.
+  /// poppler's text sometimes runs the last line of one block into the
+  /// first of the next.
+  bool breaksBefore(std::size_t index) const {
+    if (!seen_) return false;
+    const PopplerRectangle& box = boxes_[index];
+    const double top = std::min(box.y1, box.y2);
+    const double bottom = std::max(box.y1, box.y2);
+    const double overlap = std::min(bottom, line_.bottom) - std::max(top, line_.top);
+    if (overlap < sameLineShare * std::min(bottom - top, line_.bottom - line_.top)) return true;
+    return std::min(box.x1, box.x2) < previousRight_ - backStep * fonts_.size[index];
+  }
 
   void add(std::size_t index, std::string_view character, bool space) {
     if (space) {
@@ -159,11 +178,12 @@ PdfPage readPageLayout(PopplerPage* page, int index) {
     const auto length = static_cast<std::size_t>(g_utf8_next_char(all.data() + at) - (all.data() + at));
     const std::string_view character = all.substr(at, std::min(length, all.size() - at));
     at += character.size();
-    if (character == "\n") {
+    const bool space = character == " " || character == "\t" || character == "\xC2\xA0";
+    if (character == "\n" || (!space && line.breaksBefore(charIndex))) {
       if (auto done = line.take(index)) result.lines.push_back(std::move(*done));
-      continue;
+      if (character == "\n") continue;
     }
-    line.add(charIndex, character, character == " " || character == "\t" || character == "\xC2\xA0");
+    line.add(charIndex, character, space);
   }
   if (auto done = line.take(index)) result.lines.push_back(std::move(*done));
   return result;

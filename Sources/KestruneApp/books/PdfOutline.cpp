@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "books/PopplerHandles.hpp"
+#include "KestruneCommon/Utf8.hpp"
 #include "books/TextCleanup.hpp"
 
 namespace kestrune::app {
@@ -91,13 +92,20 @@ void collectStarts(const std::vector<OutlineEntry>& level, int depth, int chapte
 std::vector<std::string> titleWords(std::string_view title) {
   std::vector<std::string> words;
   std::string word;
-  for (char c : title) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) {
-      word += c;
+  for (std::size_t at = 0; at < title.size();) {
+    const DecodedScalar decoded = decodeUTF8(title.substr(at));
+    const char32_t c = decoded.scalar;
+    // Punctuation and symbols of Latin-1 and the General Punctuation block
+    // (typographic quotes, dashes) part words as ASCII punctuation does.
+    const bool letter = decoded.valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                          (c >= 0xC0 && !(c >= 0x2000 && c <= 0x206F) && c != 0xD7 && c != 0xF7));
+    if (letter) {
+      word.append(title.substr(at, decoded.length));
     } else if (!word.empty()) {
       words.push_back(asciiLower(word));
       word.clear();
     }
+    at += decoded.length;
   }
   if (!word.empty()) words.push_back(asciiLower(word));
   return words;

@@ -26,7 +26,8 @@ std::vector<OutlineEntry> readPdfOutline(PopplerDocument* document);
 
 /// The words of a title for comparing it with printed lines: lower-cased
 /// runs of letters and digits ("3.2 Shell Commands" → "3", "2", "shell",
-/// "commands"); other characters than ASCII count as letters.
+/// "commands"); letters beyond ASCII count, typographic quotes and dashes
+/// part words.
 std::vector<std::string> titleWords(std::string_view title);
 
 /// Where a chapter starts, and its title.

@@ -105,6 +105,7 @@ Outcome<Book> readPdf(const std::string& path) {
                                                               book.title.empty() ? bookTitleFromPath(path) : book.title);
   // A PDF with no text at all is a scan: readBook says so.
   if (!hasLetter(blocks)) return book;
+  if (starts.empty()) demoteFrontMatter(blocks, chapterHeadingLevel(blocks));
   // Without an outline, a heading that opens the book and is no chapter
   // heading (a title page's) is the book's title.
   if (starts.empty() && !blocks.empty() && blocks.front().headingLevel > chapterHeadingLevel(blocks)) {

@@ -222,8 +222,10 @@ void markReferencePages(std::vector<PdfPage>& pages) {
     if (from == rows.end()) from = rows.begin();
     for (const Row& row : std::vector<Row>(from, rows.end())) {
       // The last entries of a contents page may run over onto the top of
-      // the next page, ahead of its text.
-      if (!reference && !(previousWasReference && !entryPageNumbers(row.text).empty())) break;
+      // the next page, ahead of its text; there only entries with leaders
+      // count ("Chapter 1" opening the next page ends in a number too).
+      const bool runOver = previousWasReference && hasDotLeader(row.text) && !entryPageNumbers(row.text).empty();
+      if (!reference && !runOver) break;
       for (PdfLine* line : row.lines) line->role = LineRole::reference;
     }
     previousWasReference = reference;
