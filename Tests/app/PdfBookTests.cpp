@@ -103,7 +103,7 @@ struct BookCase {
   std::string title;
   std::optional<std::string> author;
   std::vector<std::pair<std::string, std::string>> chapters;  // title, text
-  std::vector<std::string> junk;  // printed on the pages, never to be read
+  std::vector<std::string> junk;                              // printed on the pages, never to be read
   std::string why;
 };
 
@@ -246,7 +246,10 @@ TEST(ReferencePages, ReadsTheNumbersOfContentsAndIndexEntries) {
   const std::vector<Case> cases = {
       {"3.1 Shell Syntax . . . . . . . 7", {7}, "spaced leader"},
       {"The Storm.......................3", {3}, "leader run into the number"},
-      {"alias, 54, 61\xE2\x80\x93" "63", {54, 61, 63}, "index entry with a range"},
+      {"alias, 54, 61\xE2\x80\x93"
+       "63",
+       {54, 61, 63},
+       "index entry with a range"},
       {"Preface . . . . xii", {0}, "Roman page"},
       {"!= . . . . . 10", {10}, "a symbol's entry has a leader instead of letters"},
       {"it came in version 2", {2}, "a sentence may end so: the page as a whole decides"},
@@ -266,10 +269,8 @@ TEST(PdfParagraphs, JoinsWordsBrokenAtLineEnds) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"some-", "thing", "something"},
-      {"well-", "Known", "well- Known"},  // a capital: a compound, or a name, goes on
-      {"a -", "dash", "a - dash"},
-      {"", "first", "first"},
+      {"some-", "thing", "something"}, {"well-", "Known", "well- Known"},  // a capital: a compound, or a name, goes on
+      {"a -", "dash", "a - dash"},     {"", "first", "first"},
       {"end.", "next", "end. next"},
   };
   for (const Case& c : cases) {

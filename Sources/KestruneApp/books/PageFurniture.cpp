@@ -55,7 +55,7 @@ bool isRomanNumeral(std::string_view word) {
   // Only the canonical spelling of its value counts ("iiii" and "ic" do not).
   static constexpr std::pair<int, std::string_view> parts[] = {
       {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
-      {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},   {4, "iv"},  {1, "i"}};
+      {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"}};
   std::string canonical;
   for (const auto& [value, spelling] : parts) {
     while (total >= value) {
@@ -67,7 +67,9 @@ bool isRomanNumeral(std::string_view word) {
 }
 
 /// A gap of at least `edgeGap` body sizes between two rows.
-bool apart(double upperBottom, double lowerTop, double bodySize) { return lowerTop - upperBottom >= edgeGap * bodySize; }
+bool apart(double upperBottom, double lowerTop, double bodySize) {
+  return lowerTop - upperBottom >= edgeGap * bodySize;
+}
 
 enum class Edge { top, bottom };
 
@@ -260,8 +262,8 @@ void markPageFurniture(std::vector<PdfPage>& pages, double bodySize) {
       std::sort(onPages.begin(), onPages.end());
       onPages.erase(std::unique(onPages.begin(), onPages.end()), onPages.end());
       const Zone zone{kind.first, members[first]->line->top - samePlace, members[i - 1]->line->top + samePlace};
-      const bool outside = zone.edge == Edge::top ? members[i - 1]->line->bottom <= blockTop
-                                                  : members[first]->line->top >= blockBottom;
+      const bool outside =
+          zone.edge == Edge::top ? members[i - 1]->line->bottom <= blockTop : members[first]->line->top >= blockBottom;
       if (onPages.size() >= 3 && inRuns(onPages) && outside) zones.push_back(zone);
       first = i;
     }

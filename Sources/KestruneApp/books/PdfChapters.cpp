@@ -30,9 +30,9 @@ constexpr double labelReach = 4;
 
 bool isLabelWord(const std::string& word) {
   static const std::set<std::string> labels = {
-      "chapter", "appendix", "part",   "section", "book",   "one",    "two",      "three",    "four",
-      "five",    "six",      "seven",  "eight",   "nine",   "ten",    "eleven",   "twelve",   "thirteen",
-      "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty", "thirty"};
+      "chapter",  "appendix", "part",    "section",   "book",     "one",      "two",    "three",  "four",
+      "five",     "six",      "seven",   "eight",     "nine",     "ten",      "eleven", "twelve", "thirteen",
+      "fourteen", "fifteen",  "sixteen", "seventeen", "eighteen", "nineteen", "twenty", "thirty"};
   if (labels.contains(word)) return true;
   if (std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
   if (word.find_first_not_of("ivxlcdm") == std::string::npos) return true;
@@ -162,7 +162,8 @@ std::vector<Block> blocksAtStarts(const std::vector<PdfPage>& pages, const std::
       appendParagraphs(text, measures, blocks);
       continue;
     }
-    text.erase(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(printedHeadingLines(text, placed[s].start->title)));
+    text.erase(text.begin(),
+               text.begin() + static_cast<std::ptrdiff_t>(printedHeadingLines(text, placed[s].start->title)));
     if (text.empty() && hasReference) continue;  // a heading above contents or index pages
     blocks.push_back({1, placed[s].start->title});
     appendParagraphs(text, measures, blocks);
@@ -197,8 +198,8 @@ std::vector<Block> blocksFromFontHeadings(const std::vector<PdfPage>& pages, con
       const double gap = first.top - before.last->bottom;
       bool numberOnly = false;
       const bool label = isChapterHeading(before.title, &numberOnly) && numberOnly;
-      const bool wrapped = samePage && gap >= 0 && gap <= 0.6 * first.fontSize &&
-                           std::abs(before.size - first.fontSize) < 0.5;
+      const bool wrapped =
+          samePage && gap >= 0 && gap <= 0.6 * first.fontSize && std::abs(before.size - first.fontSize) < 0.5;
       if (wrapped || (label && samePage && gap >= 0 && gap <= labelReach * first.fontSize)) {
         before.title += label ? ": " : " ";
         before.title += paragraph.text;

@@ -76,8 +76,7 @@ class LineBuilder {
     // cells, a header's left and right parts), or one going back to the
     // left of the other, are two words.
     const double gap = left - previousRight_;
-    if (seen_ && !line_.text.ends_with(' ') &&
-        (gap > wordGap * fonts_.size[index] || gap < -fonts_.size[index])) {
+    if (seen_ && !line_.text.ends_with(' ') && (gap > wordGap * fonts_.size[index] || gap < -fonts_.size[index])) {
       inFirstWord_ = false;
       line_.text += ' ';
     }

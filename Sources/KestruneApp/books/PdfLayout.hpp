@@ -3,12 +3,12 @@
 // (page furniture, headings, paragraphs) work on.
 #pragma once
 
+#include <poppler.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <poppler.h>
 
 namespace kestrune::app {
 

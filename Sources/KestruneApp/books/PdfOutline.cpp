@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "books/PopplerHandles.hpp"
 #include "KestruneCommon/Utf8.hpp"
+#include "books/PopplerHandles.hpp"
 #include "books/TextCleanup.hpp"
 
 namespace kestrune::app {
@@ -34,7 +34,7 @@ using Dest = std::unique_ptr<PopplerDest, DestRelease>;
 /// The page (from 0) and height an action leads to, when it is a jump
 /// within the document.
 std::optional<std::pair<int, std::optional<double>>> destination(PopplerDocument* document,
-                                                                  const PopplerAction* action) {
+                                                                 const PopplerAction* action) {
   if (action->type != POPPLER_ACTION_GOTO_DEST || !action->goto_dest.dest) return std::nullopt;
   const PopplerDest* dest = action->goto_dest.dest;
   Dest named;

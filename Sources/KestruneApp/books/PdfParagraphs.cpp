@@ -86,9 +86,9 @@ LayoutMeasures measureLayout(const std::vector<PdfPage>& pages, double bodySize)
     measures.pageRight.push_back(right);
   }
   if (!gaps.empty()) {
-    measures.lineGap =
-        std::max_element(gaps.begin(), gaps.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
-            ->first;
+    measures.lineGap = std::max_element(gaps.begin(), gaps.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                       })->first;
   } else {
     measures.lineGap = 0.2 * bodySize;
   }

@@ -14,8 +14,8 @@ namespace kestrune::app {
 /// What paragraph breaks are measured against, taken from the whole
 /// document's text lines.
 struct LayoutMeasures {
-  double bodySize = 10;          // font size of the body text
-  double lineGap = 2;            // usual gap between two lines of a paragraph
+  double bodySize = 10;           // font size of the body text
+  double lineGap = 2;             // usual gap between two lines of a paragraph
   std::vector<double> pageRight;  // per page: the right edge of its text
 };
 

@@ -100,9 +100,10 @@ Outcome<Book> readPdf(const std::string& path) {
     book.author = std::move(author);
   }
   const std::vector<ChapterStart> starts = chapterStarts(outline);
-  std::vector<Block> blocks = starts.empty() ? blocksFromFontHeadings(pages, measures)
-                                             : blocksAtStarts(pages, starts, measures,
-                                                              book.title.empty() ? bookTitleFromPath(path) : book.title);
+  std::vector<Block> blocks =
+      starts.empty()
+          ? blocksFromFontHeadings(pages, measures)
+          : blocksAtStarts(pages, starts, measures, book.title.empty() ? bookTitleFromPath(path) : book.title);
   // A PDF with no text at all is a scan: readBook says so.
   if (!hasLetter(blocks)) return book;
   if (starts.empty()) demoteFrontMatter(blocks, chapterHeadingLevel(blocks));

@@ -9,7 +9,6 @@
 
 #include "books/TextCleanup.hpp"
 
-
 namespace kestrune::app {
 namespace {
 
@@ -27,7 +26,9 @@ constexpr double risingShare = 0.8;
 constexpr double shortEntry = 0.45;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+}
 
 /// The value of a page number token ("12", "xii" → 0), or nothing.
 std::optional<int> pageNumber(std::string_view token) {
