@@ -60,7 +60,14 @@ class LineBuilder {
     const double top = std::min(box.y1, box.y2);
     const double bottom = std::max(box.y1, box.y2);
     const double overlap = std::min(bottom, line_.bottom) - std::max(top, line_.top);
-    if (overlap < sameLineShare * std::min(bottom - top, line_.bottom - line_.top)) return true;
+    if (overlap < sameLineShare * std::min(bottom - top, line_.bottom - line_.top)) {
+      // Stacked right below the character before, as in text set
+      // vertically (a margin's stamp), it is the same line.
+      const double left = std::min(box.x1, box.x2);
+      const double right = std::max(box.x1, box.x2);
+      const double across = std::min(right, previousRight_) - std::max(left, previousLeft_);
+      return across < sameLineShare * std::min(right - left, previousRight_ - previousLeft_);
+    }
     return std::min(box.x1, box.x2) < previousRight_ - backStep * fonts_.size[index];
   }
 
@@ -81,6 +88,7 @@ class LineBuilder {
       line_.text += ' ';
     }
     previousRight_ = std::max(box.x1, box.x2);
+    previousLeft_ = left;
     if (line_.text.empty() || !seen_) {
       line_.top = std::min(box.y1, box.y2);
       line_.bottom = std::max(box.y1, box.y2);
@@ -127,6 +135,7 @@ class LineBuilder {
   std::map<double, std::size_t> charsBySize_;
   std::size_t chars_ = 0;
   std::size_t boldChars_ = 0;
+  double previousLeft_ = 0;
   double previousRight_ = 0;
   bool seen_ = false;
   bool inFirstWord_ = true;

@@ -3,6 +3,7 @@
 // hyphenated across lines are joined.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +15,15 @@ namespace kestrune::app {
 /// What paragraph breaks are measured against, taken from the whole
 /// document's text lines.
 struct LayoutMeasures {
-  double bodySize = 10;           // font size of the body text
-  double lineGap = 2;             // usual gap between two lines of a paragraph
-  std::vector<double> pageRight;  // per page: the right edge of its text
+  double bodySize = 10;  // font size of the body text
+  double lineGap = 2;    // usual gap between two lines of a paragraph
+  /// Per page: the furthest right a line reaches, by where lines start
+  /// (in bins of `leftBin` points).
+  std::vector<std::map<int, double>> rightByLeft;
+
+  /// The right edge of the text `line` stands in: the furthest any line
+  /// starting near it reaches (the column's, on a page of two columns).
+  double rightEdge(const PdfLine& line) const;
 };
 
 LayoutMeasures measureLayout(const std::vector<PdfPage>& pages, double bodySize);
