@@ -45,6 +45,7 @@ targets=(
   fuzz_book_rtf:rtf.dict
   fuzz_book_markdown:markdown.dict
   fuzz_book_text:text.dict
+  fuzz_http_head:http.dict
 )
 
 failed=()

@@ -13,7 +13,7 @@ packages=(
   # its HTTP server; ffmpeg's ffprobe checks rendered audiobooks in tests.
   libespeak-ng-dev flite1-dev libsonic-dev libsdl2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libzip-dev libxml2-dev libpoppler-cpp-dev libcmark-dev libcpp-httplib-dev ffmpeg
+  libzip-dev libxml2-dev libpoppler-glib-dev libcmark-dev libcpp-httplib-dev ffmpeg
 )
 # The client interop test runs on Node.js; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

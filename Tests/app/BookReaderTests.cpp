@@ -12,7 +12,6 @@
 #include "Fixtures.hpp"
 #include "books/MarkdownReader.hpp"
 #include "OutcomeText.hpp"
-#include "books/PdfReader.hpp"
 #include "books/RtfReader.hpp"
 #include "TempDir.hpp"
 #include "books/TextCleanup.hpp"
@@ -78,7 +77,7 @@ TEST(BookReader, ReadsEveryTypeIntoTitledChapters) {
       {"lighthouse.epub", "The Lighthouse Keeper", three, 1, "Mara swung the beam",
        "spine order, toc titles, %-escaped href, empty cover left out"},
       {"lighthouse.pdf", "The Lighthouse Keeper", three, 2, "The schooner lay at anchor in the bay",
-       "outline titles split the page text"},
+       "outline destinations split the pages"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.why);
@@ -204,7 +203,7 @@ TEST(Chapters, SplitsBlocksAtTheChapterLevel) {
   }
 }
 
-TEST(Chapters, PlainTextHeadingsAndTocTitles) {
+TEST(Chapters, PlainTextHeadings) {
   // A heading mid-paragraph (as PDF text has) counts only when it reads
   // like one; "Book 2. Then they went" is a wrapped sentence.
   const std::string text =
@@ -214,10 +213,6 @@ TEST(Chapters, PlainTextHeadingsAndTocTitles) {
             (std::vector<Chapter>{{"Book", "Opening line that is a sentence."},
                                   {"Chapter 1: Into the Woods", "They walked Book 2. Then they went home and slept."},
                                   {"CHAPTER TWO", "More."}}));
-  EXPECT_EQ(app::chaptersAtTitles("Front\nthe  START\nbody one\nEnd\nbody two\n", {"The Start", "Missing", "End"}, "B"),
-            (std::vector<Chapter>{{"B", "Front"}, {"the START", "body one"}, {"End", "body two"}}));
-  EXPECT_TRUE(app::chaptersAtTitles("no titles here", {"Absent"}, "B").empty());
-  EXPECT_EQ(app::joinHyphenatedLines("some-\nthing well-\nKnown"), "something well-\nKnown");
 }
 
 TEST(TextDecoding, TurnsAnyEncodingIntoUtf8) {

@@ -2,6 +2,7 @@
 // from any of the supported book types.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,12 @@ struct Chapter {
   friend bool operator==(const Chapter&, const Chapter&) = default;
 };
 
-/// A book's title (from its metadata or title line, else its file name)
-/// and its chapters.
+/// A book's title (from its metadata or title line, else its file name),
+/// its author when its metadata names one, and its chapters.
 struct Book {
   std::string title;
   std::vector<Chapter> chapters;
+  std::optional<std::string> author = std::nullopt;
 };
 
 /// The file name of `path` without folder and extension: the title of a book

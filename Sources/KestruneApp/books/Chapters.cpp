@@ -252,36 +252,4 @@ std::vector<Chapter> chaptersFromPlainText(std::string_view text, const std::str
   return chaptersFromBlocks(blocks, fallbackTitle, bookTitle);
 }
 
-std::vector<Chapter> chaptersAtTitles(std::string_view text, const std::vector<std::string>& titles,
-                                      const std::string& fallbackTitle) {
-  const std::vector<std::string_view> lines = splitLines(text);
-  std::vector<Block> blocks;
-  std::string segment;
-  auto flushSegment = [&] {
-    // The table of contents is the authority here: headings guessed from
-    // the text stay text.
-    for (Block& block : blocksFromPlainText(segment)) blocks.push_back({0, std::move(block.text)});
-    segment.clear();
-  };
-  std::size_t nextTitle = 0;
-  bool found = false;
-  for (std::string_view line : lines) {
-    const std::string key = asciiLower(collapseSpaces(line));
-    std::size_t match = nextTitle;
-    while (!key.empty() && match < titles.size() && asciiLower(collapseSpaces(titles[match])) != key) ++match;
-    if (!key.empty() && match < titles.size()) {
-      flushSegment();
-      blocks.push_back({1, collapseSpaces(line)});
-      nextTitle = match + 1;
-      found = true;
-      continue;
-    }
-    segment.append(line);
-    segment.push_back('\n');
-  }
-  flushSegment();
-  if (!found) return {};
-  return chaptersFromBlocks(blocks, fallbackTitle);
-}
-
 }  // namespace kestrune::app

@@ -43,13 +43,6 @@ std::vector<Block> blocksFromPlainText(std::string_view text);
 std::vector<Chapter> chaptersFromPlainText(std::string_view text, const std::string& fallbackTitle,
                                            std::string* bookTitle = nullptr);
 
-/// Splits plain text at lines that equal the given titles (from a table of
-/// contents), in order, ignoring case and spacing; titles not found are
-/// skipped. Returns nothing when fewer than one title is found, so the
-/// caller can fall back to heading detection.
-std::vector<Chapter> chaptersAtTitles(std::string_view text, const std::vector<std::string>& titles,
-                                      const std::string& fallbackTitle);
-
 /// Whether one line of text reads as a chapter heading; `numberOnly` is set
 /// when it is a bare label like "Chapter 4" with no title of its own.
 bool isChapterHeading(std::string_view line, bool* numberOnly = nullptr);
