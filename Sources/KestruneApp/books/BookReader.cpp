@@ -96,6 +96,10 @@ Outcome<Book> readBook(const std::string& path, const BookLimits& limits) {
     if (!isValidUTF8(text)) text = repairUTF8(text);
   };
   repair(book->title);
+  if (book->author) {
+    repair(*book->author);
+    if (!hasText(*book->author)) book->author.reset();
+  }
   for (Chapter& chapter : book->chapters) {
     repair(chapter.title);
     repair(chapter.text);

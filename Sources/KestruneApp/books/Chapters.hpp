@@ -19,13 +19,16 @@ struct Block {
 /// Splits `blocks` into chapters at the chapter headings: those of the
 /// highest level that occurs at least twice (so a lone book title above
 /// chapter headings does not swallow the book), or of the only heading level
-/// there is. Deeper headings stay in the text. Text before the first chapter
-/// heading becomes a chapter of its own, titled by a higher heading above it
-/// or by `fallbackTitle`. A chapter heading with no text before the next one
-/// (a part title) is put in front of the next chapter's title. Without
-/// headings the result is one chapter titled `fallbackTitle`. Chapters
-/// without text are left out. `bookTitle`, when given, receives the higher
-/// heading above the chapters, or `fallbackTitle`.
+/// there is; while there are fewer than four headings down to that level
+/// (parts), the next deeper level that occurs twice. Deeper headings stay in
+/// the text. A heading above the chapter level that opens the text and is
+/// the only one of its level titles the text before the first chapter
+/// (else `fallbackTitle` does); other headings above the chapter level start
+/// chapters too. A chapter heading with no text before the next one (a part
+/// title) is put in front of the next chapter's title. Without headings the
+/// result is one chapter titled `fallbackTitle`. Chapters without text are
+/// left out. `bookTitle`, when given, receives the title heading, or
+/// `fallbackTitle`.
 std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const std::string& fallbackTitle,
                                         std::string* bookTitle = nullptr);
 

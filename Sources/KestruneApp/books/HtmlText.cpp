@@ -19,20 +19,21 @@ bool isInline(std::string_view name) {
                         "u",   "var",  "wbr", "font", "big",  "tt",    "strike", "ins",    "del"});
 }
 
+bool isNumber(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class Collector {
  public:
   /// Whether to go into `node`'s children.
   bool enter(const xmlNode* node) {
     if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-      if (node->content) paragraph_ += reinterpret_cast<const char*>(node->content);
+      if (node->content) addText(reinterpret_cast<const char*>(node->content));
       return false;
     }
     if (node->type != XML_ELEMENT_NODE) return false;
     const std::string name = asciiLower(localName(node));
-    if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript"})) return false;
-    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-      flush();
-      blocks_.push_back({name[1] - '0', collapseSpaces(textContent(node))});
+    if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript", "nav"}) || isNavigation(node)) {
       return false;
     }
     if (name == "br") {
@@ -40,37 +41,102 @@ class Collector {
       return false;
     }
     if (!isInline(name)) flush();
+    markAnchor(attribute(node, "id"));
+    if (name == "a") markAnchor(attribute(node, "name"));
+    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+      walkTree(
+          node->children,
+          [&](const xmlNode* inner) {
+            if (inner->type == XML_ELEMENT_NODE) markAnchor(attribute(inner, "id"));
+            return true;
+          },
+          [](const xmlNode*) {});
+      std::string heading = collapseSpaces(textContent(node));
+      // A permalink mark after the heading ("Title¶") is no word.
+      while (heading.ends_with("\xC2\xB6")) heading = collapseSpaces(heading.substr(0, heading.size() - 2));
+      text_.textBytes += heading.size();
+      text_.blocks.push_back({name[1] - '0', std::move(heading)});
+      text_.linkOnly.push_back(false);
+      return false;
+    }
+    // A number that links within the page is a paragraph number or a note
+    // mark, not words of the text.
+    if (name == "a" && attribute(node, "href").starts_with('#') && isNumber(collapseSpaces(textContent(node)))) {
+      return false;
+    }
+    if (name == "a" && !attribute(node, "href").empty()) {
+      ++linkDepth_;
+      ++text_.links;
+    }
     return true;
   }
 
   /// After the children of an element entered.
   void leave(const xmlNode* node) {
-    if (!isInline(asciiLower(localName(node)))) flush();
+    const std::string name = asciiLower(localName(node));
+    if (name == "a" && linkDepth_ > 0 && !attribute(node, "href").empty()) --linkDepth_;
+    if (!isInline(name)) flush();
   }
 
-  std::vector<Block> take() {
+  HtmlText take() {
     flush();
-    return std::move(blocks_);
+    return std::move(text_);
   }
 
  private:
-  void flush() {
-    if (std::string text = collapseSpaces(paragraph_); !text.empty()) blocks_.push_back({0, std::move(text)});
-    paragraph_.clear();
+  /// Page navigation and the page footer: a sidebar's "Navigation" heading
+  /// or a copyright line is no part of the book.
+  static bool isNavigation(const xmlNode* node) {
+    const std::string role = asciiLower(attribute(node, "role"));
+    return role == "navigation" || role == "contentinfo" || role == "search" || role == "doc-toc";
   }
 
-  std::vector<Block> blocks_;
+  void addText(std::string_view text) {
+    paragraph_ += text;
+    const std::size_t bytes = collapseSpaces(text).size();
+    text_.textBytes += bytes;
+    paragraphBytes_ += bytes;
+    if (linkDepth_ > 0) {
+      text_.linkBytes += bytes;
+      paragraphLinkBytes_ += bytes;
+    }
+  }
+
+  void markAnchor(const std::string& id) {
+    if (!id.empty()) text_.anchors.emplace(id, text_.blocks.size());
+  }
+
+  void flush() {
+    if (std::string text = collapseSpaces(paragraph_); !text.empty()) {
+      text_.blocks.push_back({0, std::move(text)});
+      text_.linkOnly.push_back(paragraphLinkBytes_ == paragraphBytes_);
+    }
+    paragraph_.clear();
+    paragraphBytes_ = 0;
+    paragraphLinkBytes_ = 0;
+  }
+
+  HtmlText text_;
   std::string paragraph_;
+  int linkDepth_ = 0;
+  std::size_t paragraphBytes_ = 0;      // text in paragraph_
+  std::size_t paragraphLinkBytes_ = 0;  // of it, link text
 };
 
 }  // namespace
 
-std::vector<Block> blocksFromHtml(const xmlNode* root) {
+HtmlText readHtmlText(const xmlNode* root) {
   Collector collector;
   walkTree(
       root, [&](const xmlNode* node) { return collector.enter(node); },
       [&](const xmlNode* node) { collector.leave(node); });
   return collector.take();
+}
+
+std::vector<Block> blocksFromHtml(const xmlNode* root) { return readHtmlText(root).blocks; }
+
+bool isContentsPage(const HtmlText& text) {
+  return text.links >= 3 && text.textBytes > 0 && text.linkBytes * 10 >= text.textBytes * 7;
 }
 
 }  // namespace kestrune::app
