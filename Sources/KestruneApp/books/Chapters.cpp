@@ -144,10 +144,22 @@ bool isOrdinalDivision(std::string_view line) {
   return false;
 }
 
-/// A title in capitals after a Roman or Arabic number: "VII. THE BLUE
-/// CARBUNCLE", "3. INSTALLATION".
+/// One to three words in capitals and nothing else: a piece of a title set
+/// over several lines.
+bool isCapitalsWords(std::string_view text) {
+  if (text.empty() || hasLowercase(text) || wordsOf(text).size() > 3) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == ' '; });
+}
+
+/// A title in capitals after a Roman or Arabic number, maybe named by a
+/// word before it: "VII. THE BLUE CARBUNCLE", "3. INSTALLATION", "STAVE I.
+/// MARLEY'S GHOST".
 bool isNumberedCapitalsTitle(std::string_view line) {
   if (hasLowercase(line)) return false;
+  if (const auto space = line.find(' '); space != std::string_view::npos && space < line.find(". ")) {
+    const std::string_view rest = line.substr(space + 1);
+    if (isNumberedCapitalsTitle(rest) && line.substr(0, space).find('.') == std::string_view::npos) return true;
+  }
   const auto dot = line.find(". ");
   if (dot == std::string_view::npos || dot == 0 || dot > 6) return false;
   const std::string number = asciiLower(line.substr(0, dot));
@@ -174,9 +186,23 @@ bool isRule(std::string_view line) {
          text.find_first_of("+|") != std::string::npos;
 }
 
+std::size_t indentOf(std::string_view line) { return std::min(line.find_first_not_of(" \t"), line.size()); }
+
+/// A paragraph's number standing alone on its line: "「12」".
+bool isParagraphNumber(std::string_view line) {
+  std::string text = collapseSpaces(line);
+  if (text.starts_with("\xE3\x80\x8C") && text.ends_with("\xE3\x80\x8D") && text.size() > 6) {
+    text = text.substr(3, text.size() - 6);
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 /// Whether `rule` underlines `title` as setext and reST headings do: one
-/// mark repeated, unspaced, at least about as long as the title's words.
+/// mark repeated, unspaced, at least about as long as the title's words,
+/// neither of them indented as code or a table is.
 bool underlines(std::string_view rule, std::string_view title) {
+  if (indentOf(rule) > 3 || indentOf(title) > 3) return false;
   const std::string text = collapseSpaces(rule);
   const std::string heading = collapseSpaces(title);
   if (text.size() < 3 || heading.empty() || isRule(title)) return false;
@@ -245,6 +271,7 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
   for (std::size_t p = 0; p < paragraphs.size(); ++p) {
     const auto& lines = paragraphs[p];
     for (std::size_t l = 0; l < lines.size(); ++l) {
+      if (isParagraphNumber(lines[l])) continue;
       if (isRule(lines[l])) {
         flushBody();  // a rule or a table's border separates, and is not read
         continue;
@@ -266,6 +293,9 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
         const std::string line = collapseSpaces(lines[l]);
         heading = (numberOnly || isTitleCase(line)) && !endsLikeSentence(line);
       }
+      // A line with more deeply indented lines under it is an entry of a
+      // contents list.
+      if (heading && l + 1 < lines.size() && indentOf(lines[l + 1]) > indentOf(lines[l])) heading = false;
       if (!heading) {
         const std::string line = collapseSpaces(lines[l]);
         if (!body.empty() && !line.empty()) body += ' ';
@@ -277,10 +307,23 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
       while (title.ends_with('.') || title.ends_with(':')) title.pop_back();
       const bool lastLine = l + 1 == lines.size();
       if (numberOnly && lastLine && p + 1 < paragraphs.size() && paragraphs[p + 1].size() == 1) {
-        const std::string next = collapseSpaces(paragraphs[p + 1].front());
+        const std::string next = withoutEmphasis(collapseSpaces(paragraphs[p + 1].front()));
         if (next.size() <= longestSubtitle && !endsLikeSentence(next) && !isChapterHeading(next)) {
           title += ": " + next;
           ++p;
+        }
+      }
+      // A division's title set over several short lines in capitals ("THE",
+      // "SECOND BOOK", "OF", "OPTICKS") is one title.
+      if (isOrdinalDivision(title)) {
+        if (!blocks.empty() && blocks.back().headingLevel == 0 && isCapitalsWords(blocks.back().text)) {
+          title = blocks.back().text + " " + title;
+          blocks.pop_back();
+        }
+        while (lastLine && p + 1 < paragraphs.size() && paragraphs[p + 1].size() == 1 &&
+               isCapitalsWords(collapseSpaces(paragraphs[p + 1].front())) &&
+               !isChapterHeading(paragraphs[p + 1].front())) {
+          title += " " + collapseSpaces(paragraphs[++p].front());
         }
       }
       blocks.push_back({1, title});

@@ -370,8 +370,8 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
     HtmlText text = readHtmlText(xmlDocGetRootElement(document->get()));
     document->reset();
     if (auto charged = budget.chargeText(text.textBytes); !charged) return Failure{charged.reason()};
-    // A page that is mostly a table of contents keeps only what is not a
-    // link: a title page's words above its contents list.
+    // A page that is mostly a table of contents keeps only its paragraphs
+    // that are not links: a title page's words above its contents list.
     const bool contentsPage = isContentsPage(text);
     if (contentsPage) {
       bool prose = false;
@@ -385,11 +385,14 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
     std::vector<std::pair<std::size_t, std::string>> cuts;
     if (const auto found = starts.find(member); found != starts.end()) {
       for (const TocEntry& entry : found->second) {
+        // An entry for the contents page itself starts no chapter: what the
+        // page has besides links belongs to the front matter around it.
+        if (contentsPage && titleKey(entry.title).find("contents") != std::string::npos) continue;
         const auto anchor = entry.fragment.empty() ? text.anchors.end() : text.anchors.find(entry.fragment);
         cuts.emplace_back(anchor == text.anchors.end() ? 0 : anchor->second, entry.title);
       }
       std::stable_sort(cuts.begin(), cuts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    } else if (headingsStart) {
+    } else if (headingsStart && !contentsPage) {
       for (const Block& block : text.blocks) {
         if (block.headingLevel > 0) {
           cuts.emplace_back(0, block.text);
@@ -401,7 +404,7 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
     for (std::size_t i = 0; i <= text.blocks.size(); ++i) {
       while (next < cuts.size() && cuts[next].first == i) chapters.begin(std::move(cuts[next++].second));
       if (i == text.blocks.size()) break;
-      if (contentsPage && text.linkOnly[i]) continue;
+      if (contentsPage && (text.linkOnly[i] || text.blocks[i].headingLevel > 0)) continue;
       if (!chapters.isOpen()) chapters.begin(bookTitle);
       chapters.add(text.blocks[i]);
     }

@@ -44,10 +44,14 @@ class Collector {
     markAnchor(attribute(node, "id"));
     if (name == "a") markAnchor(attribute(node, "name"));
     if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+      bool linked = false;  // a heading that is a link is an entry of a contents list
       walkTree(
           node->children,
           [&](const xmlNode* inner) {
-            if (inner->type == XML_ELEMENT_NODE) markAnchor(attribute(inner, "id"));
+            if (inner->type != XML_ELEMENT_NODE) return false;
+            markAnchor(attribute(inner, "id"));
+            const std::string href = attribute(inner, "href");
+            linked = linked || (localName(inner) == "a" && !href.empty() && !href.starts_with('#'));
             return true;
           },
           [](const xmlNode*) {});
@@ -55,8 +59,12 @@ class Collector {
       // A permalink mark after the heading ("Title¶") is no word.
       while (heading.ends_with("\xC2\xB6")) heading = collapseSpaces(heading.substr(0, heading.size() - 2));
       text_.textBytes += heading.size();
+      if (linked) {
+        text_.linkBytes += heading.size();
+        ++text_.links;
+      }
       text_.blocks.push_back({name[1] - '0', std::move(heading)});
-      text_.linkOnly.push_back(false);
+      text_.linkOnly.push_back(linked);
       return false;
     }
     // A number that links within the page is a paragraph number or a note
