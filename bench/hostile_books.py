@@ -4,10 +4,11 @@
 Usage (from the repository root):
     python3 bench/hostile_books.py [--binary build/release/Kestrune] [--mode render|text]
                                    [--limit-mb 6000] [--timeout 120] [--only NAME,...] [--keep DIR]
+                                   [--sigterm-after SECONDS]
 
 Each case is a small generated file (entity bombs, a spine that lists one huge member many
 times, deep Markdown and XHTML/DOCX nesting, very long lines). Every run is measured with
-wait4: wall time, peak resident memory of the process (ru_maxrss), exit status, the last
+wait4: wall time, peak resident memory of the process (ru_maxrss), exit status, the first
 stderr line, and whether a file was left in the output folder. Runs are capped by an address
 space limit (--limit-mb) so a runaway case ends in bad_alloc instead of swapping the machine.
 Standard library only.
@@ -17,6 +18,7 @@ import io
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -143,7 +145,7 @@ CASES = {
 }
 
 
-def run(binary, mode, book, out_dir, limit_mb, timeout):
+def run(binary, mode, book, out_dir, limit_mb, timeout, stop_after=None):
     argv = [binary, "--render-audiobook", book, os.path.join(out_dir, "out.m4b")] if mode == "render" \
         else [binary, "--book-text", book]
 
@@ -156,9 +158,18 @@ def run(binary, mode, book, out_dir, limit_mb, timeout):
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                                 preexec_fn=limit)
         status = None
+        stop_took = None
         while status is None:
             pid, raw, usage = os.wait4(proc.pid, os.WNOHANG)
             if pid == proc.pid:
+                status = raw
+                break
+            if stop_after is not None and time.monotonic() - start > stop_after:
+                # From the signal to the process's end, waited for without polling.
+                sent = time.monotonic()
+                proc.send_signal(signal.SIGTERM)
+                _, raw, usage = os.wait4(proc.pid, 0)
+                stop_took = time.monotonic() - sent
                 status = raw
                 break
             if time.monotonic() - start > timeout:
@@ -173,8 +184,8 @@ def run(binary, mode, book, out_dir, limit_mb, timeout):
     if status != "timeout":
         status = os.waitstatus_to_exitcode(status)
     left = sorted(os.listdir(out_dir))
-    last = lines[-1] if lines else ""
-    return wall, usage.ru_maxrss / 1024, status, last, left
+    first = lines[0] if lines else ""
+    return wall, usage.ru_maxrss / 1024, status, first, left, stop_took
 
 
 def main():
@@ -185,19 +196,24 @@ def main():
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--only", default="")
     parser.add_argument("--keep", default="")
+    parser.add_argument("--sigterm-after", type=float, default=None,
+                        help="send SIGTERM this many seconds after the start and report how long the end took")
     args = parser.parse_args()
     names = [n for n in CASES if not args.only or n in args.only.split(",")]
     books = args.keep or tempfile.mkdtemp()
     os.makedirs(books, exist_ok=True)
-    print("%-30s %9s %10s %8s  %-6s %s" % ("case", "time s", "peak MB", "status", "left", "last line"))
+    print("%-30s %9s %10s %8s  %-6s %s" % ("case", "time s", "peak MB", "status", "left", "first stderr line"))
     for name in names:
         path = os.path.join(books, name)
         if not os.path.exists(path):
             with open(path, "wb") as f:
                 f.write(CASES[name]())
         out_dir = tempfile.mkdtemp()
-        wall, peak, status, last, left = run(args.binary, args.mode, path, out_dir, args.limit_mb, args.timeout)
-        print("%-30s %9.2f %10.1f %8s  %-6s %s" % (name, wall, peak, status, len(left), last[:110]))
+        wall, peak, status, first, left, stop_took = run(args.binary, args.mode, path, out_dir, args.limit_mb,
+                                                         args.timeout, args.sigterm_after)
+        if stop_took is not None:
+            first = "[ended %.3f s after SIGTERM] %s" % (stop_took, first)
+        print("%-30s %9.2f %10.1f %8s  %-6s %s" % (name, wall, peak, status, len(left), first[:110]))
         sys.stdout.flush()
         shutil.rmtree(out_dir)
     if not args.keep:

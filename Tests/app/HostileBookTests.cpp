@@ -124,6 +124,22 @@ struct Nesting {
   std::string what;                                // the part named in the error
 };
 
+/// Checks a book nested `levels` deep against the limit of 200: read in
+/// process when it fits or just past it (the reader's own answer, exactly),
+/// and through the renderer when far past it (no crash, one error line).
+void expectNesting(const std::string& book, std::size_t levels, bool farPast, const std::string& tooDeep) {
+  SCOPED_TRACE(levels);
+  if (farPast) {
+    expectRefused(book, tooDeep);
+  } else if (levels <= 200) {
+    const auto read = app::readBook(book);
+    ASSERT_TRUE(read) << read.reason();
+    EXPECT_NE(read->chapters.back().text.find("Deep text."), std::string::npos) << "deep but legal nesting is read";
+  } else {
+    EXPECT_EQ(reasonOf(app::readBook(book)), "cannot read " + book + ": " + tooDeep);
+  }
+}
+
 TEST(HostileBooks, NestingPastTheLimitIsRefusedAndUpToItRead) {
   TempDir dir;
   const std::vector<Nesting> kinds = {
@@ -143,20 +159,15 @@ TEST(HostileBooks, NestingPastTheLimitIsRefusedAndUpToItRead) {
     std::size_t fits = 1;  // the deepest nesting within the limit
     while (kind.levels(fits + 1) <= 200) ++fits;
     for (const std::size_t n : {fits, fits + 1, std::size_t{100000}}) {
-      SCOPED_TRACE(n);
       writeFile(dir / kind.file, kind.write(n));
-      if (kind.levels(n) <= 200) {
-        EXPECT_NE(allText(bookText(dir / kind.file)).find("Deep text."), std::string::npos);
-      } else {
-        expectRefused(dir / kind.file, kind.what + " is nested too deeply (more than 200 levels)");
-      }
+      expectNesting(dir / kind.file, kind.levels(n), n == 100000,
+                    kind.what + " is nested too deeply (more than 200 levels)");
     }
   }
 
   // XML and HTML: the parser stops at the limit, long before libxml2's own
   // (which would lose the rest of the text silently).
   for (const std::size_t n : {std::size_t{197}, std::size_t{198}, std::size_t{100000}}) {
-    SCOPED_TRACE(n);
     EpubParts deep;  // html, body, the divs, p
     deep.parts = {{"c1.xhtml", repeated("<div>", n) + "<p>Deep text.</p>" + repeated("</div>", n)}};
     writeEpub(dir / "deep.epub", deep);
@@ -164,13 +175,9 @@ TEST(HostileBooks, NestingPastTheLimitIsRefusedAndUpToItRead) {
     const std::size_t pairs = n == 197 ? 97 : n == 198 ? 98 : n;
     writeDocx(dir / "deep.docx", repeated("<w:sdt><w:sdtContent>", pairs) + wordParagraph("Deep text.") +
                                      repeated("</w:sdtContent></w:sdt>", pairs));
-    if (n == 197) {
-      EXPECT_NE(allText(bookText(dir / "deep.epub")).find("Deep text."), std::string::npos);
-      EXPECT_NE(allText(bookText(dir / "deep.docx")).find("Deep text."), std::string::npos);
-    } else {
-      expectRefused(dir / "deep.epub", "OEBPS/c1.xhtml is nested too deeply (more than 200 levels)");
-      expectRefused(dir / "deep.docx", "word/document.xml is nested too deeply (more than 200 levels)");
-    }
+    expectNesting(dir / "deep.epub", n + 3, n == 100000, "OEBPS/c1.xhtml is nested too deeply (more than 200 levels)");
+    expectNesting(dir / "deep.docx", 2 * pairs + 5, n == 100000,
+                  "word/document.xml is nested too deeply (more than 200 levels)");
   }
 }
 
@@ -216,16 +223,17 @@ TEST(HostileBooks, EveryReaderStopsAtTheTextDataAndMarkupBudgets) {
 }
 
 TEST(HostileBooks, TextWorkIsLinearInTheBooksSize) {
-  // A 20 MB book on one line, and one without a space: quadratic work on
-  // either would take hours; linear work takes seconds. The bound is generous.
+  // A 5 MB book on one line, and one without a space, take about a second:
+  // work quadratic in a line's or a word's length would take many minutes.
+  // The bound is generous (the machine is shared, sanitizers are slow).
   TempDir dir;
-  writeFile(dir / "line.txt", repeated("keeper ", 3u << 20));
-  writeFile(dir / "word.txt", std::string(20u << 20, 'k'));
+  writeFile(dir / "line.txt", repeated("keeper ", 750000));
+  writeFile(dir / "word.txt", std::string(5u << 20, 'k'));
   for (const std::string& book : {dir / "line.txt", dir / "word.txt"}) {
     SCOPED_TRACE(book);
-    const AppRun run = runApp({"--book-text", book}, std::chrono::minutes(3));
+    const AppRun run = runApp({"--book-text", book}, std::chrono::minutes(1));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_GT(run.out.size(), 20u << 20);
+    EXPECT_GT(run.out.size(), 5u << 20);
   }
 }
 

@@ -148,7 +148,10 @@ TEST(RendererStop, SigtermWhileTheBookIsReadEndsTheRenderAtOnce) {
                               ::kill(pid, SIGTERM);
                               return true;
                             });
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << "generous: the machine is shared";
+  const auto took = std::chrono::steady_clock::now() - sent;
+  // The renderer ends within milliseconds; the bound is generous because the machine is shared.
+  EXPECT_LT(took, 2s);
+  RecordProperty("stop_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(run.lines(), std::vector<std::string>{"stopped: received SIGTERM"});
   EXPECT_TRUE(folderEntries(dir / "out").empty());
