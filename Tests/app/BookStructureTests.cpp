@@ -55,8 +55,9 @@ TEST(BookStructure, ChaptersAuthorAndNothingButTheBook) {
   const std::string gullsNote = "Note: The gulls were late that whole year.";
   const std::vector<std::string> parts = {"Part One: The Harbour", "The Keeper", "Part Two: The Storm", "The Return"};
   const std::vector<Case> cases = {
-      {"books/tide.epub", tide, parts, "Ada Quill", {harbour, "The Keeper", "In the morning"},
-       {"Table of Contents", "Part One\n"}, "pandoc EPUB 3: the nav names parts and chapters at fragments"},
+      {"books/tide.epub", tide, parts, "Ada Quill", {harbour, gullsNote, "The boats lay", "The Keeper", "In the morning"},
+       {"Table of Contents", "Part One\n", "\xE2\x86\xA9", "lamplight.1"},
+       "pandoc EPUB 3: the nav names parts and chapters at fragments; notes after their paragraph"},
       {"books/tide-calibre.epub", tide, {"The Harbour", "The Keeper", "The Storm", "The Return"}, "Ada Quill",
        {harbour, "The keeper kept", "The storm came", "In the morning"}, {"Navigation", "next", "Table of Contents"},
        "calibre: one file, the NCX at its fragments, an inline contents page, a navigation block"},

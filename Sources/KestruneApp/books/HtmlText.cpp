@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "books/TextCleanup.hpp"
 #include "books/XmlTree.hpp"
@@ -23,8 +27,51 @@ bool isNumber(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool hasWord(std::string_view list, std::string_view word) {
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const std::size_t end = std::min(list.find(' ', start), list.size());
+    if (list.substr(start, end - start) == word) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+/// A footnote or endnote (EPUB 3 semantics or ARIA roles).
+bool isNote(const xmlNode* node) {
+  const std::string type = attribute(node, "type");
+  const std::string role = attribute(node, "role");
+  return hasWord(type, "footnote") || hasWord(type, "endnote") || hasWord(type, "rearnote") ||
+         role == "doc-footnote" || role == "doc-endnote";
+}
+
+/// The notes of the document that it cites itself, by id, each as one line
+/// of text without the link back to where it is cited ("↩︎").
+std::map<std::string, std::string> collectNotes(const xmlNode* root) {
+  std::map<std::string, std::string> notes;
+  std::set<std::string> cited;
+  walkTree(
+      root,
+      [&](const xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE) return false;
+        if (const std::string href = attribute(node, "href"); href.starts_with('#')) cited.insert(href.substr(1));
+        if (!isNote(node) || attribute(node, "id").empty()) return true;
+        std::string text = collapseSpaces(textContent(node));
+        for (std::string_view back : {"\xEF\xB8\x8E", "\xE2\x86\xA9"}) {  // variation selector, then the arrow
+          while (text.ends_with(back)) text = collapseSpaces(text.substr(0, text.size() - back.size()));
+        }
+        if (!text.empty()) notes.emplace(attribute(node, "id"), std::move(text));
+        return false;
+      },
+      [](const xmlNode*) {});
+  std::erase_if(notes, [&](const auto& note) { return !cited.count(note.first); });
+  return notes;
+}
+
 class Collector {
  public:
+  explicit Collector(std::map<std::string, std::string> notes) : notes_(std::move(notes)) {}
+
   /// Whether to go into `node`'s children.
   bool enter(const xmlNode* node) {
     if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
@@ -35,6 +82,15 @@ class Collector {
     const std::string name = asciiLower(localName(node));
     if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript", "nav"}) || isNavigation(node)) {
       return false;
+    }
+    // Notes are read after the paragraph citing them, not where they stand.
+    if (isNote(node) && notes_.count(attribute(node, "id"))) return false;
+    if (name == "a") {
+      const std::string href = attribute(node, "href");
+      if (const auto note = href.starts_with('#') ? notes_.find(href.substr(1)) : notes_.end(); note != notes_.end()) {
+        cited_.push_back(note->second);
+        return false;
+      }
     }
     if (name == "br") {
       paragraph_ += ' ';
@@ -122,10 +178,18 @@ class Collector {
     paragraph_.clear();
     paragraphBytes_ = 0;
     paragraphLinkBytes_ = 0;
+    for (std::string& note : cited_) {
+      text_.textBytes += note.size();
+      text_.blocks.push_back({0, "Note: " + std::move(note)});
+      text_.linkOnly.push_back(false);
+    }
+    cited_.clear();
   }
 
   HtmlText text_;
   std::string paragraph_;
+  std::map<std::string, std::string> notes_;  // by id
+  std::vector<std::string> cited_;            // notes cited in the paragraph being read
   int linkDepth_ = 0;
   std::size_t paragraphBytes_ = 0;      // text in paragraph_
   std::size_t paragraphLinkBytes_ = 0;  // of it, link text
@@ -134,7 +198,7 @@ class Collector {
 }  // namespace
 
 HtmlText readHtmlText(const xmlNode* root) {
-  Collector collector;
+  Collector collector(collectNotes(root));
   walkTree(
       root, [&](const xmlNode* node) { return collector.enter(node); },
       [&](const xmlNode* node) { collector.leave(node); });

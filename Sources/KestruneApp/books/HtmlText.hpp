@@ -30,7 +30,9 @@ struct HtmlText {
 
 /// The text below `root`. Scripts, styles, the head, ruby annotations and
 /// navigation (`<nav>`, elements whose role is navigation, the page
-/// footer's contentinfo, search) are not text.
+/// footer's contentinfo, search) are not text. Footnotes and endnotes of the
+/// document are read as paragraphs "Note: …" after the paragraph that cites
+/// them, not where they stand.
 HtmlText readHtmlText(const xmlNode* root);
 
 /// readHtmlText(root).blocks.
