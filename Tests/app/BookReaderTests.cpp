@@ -338,6 +338,24 @@ TEST(Epub, ReadsTheLinearPartsWithoutNavigation) {
   EXPECT_EQ(read->chapters, (std::vector<Chapter>{{"One", "First."}, {"Two", "Second."}, {"Three", "Third."}}));
 }
 
+TEST(Docx, LeavesOutContentsFieldsAndEntries) {
+  // A contents field spans paragraphs from its begin to its end mark; its
+  // result (and any paragraph styled as a contents entry) is not read, the
+  // fields inside other text are.
+  TempDir dir;
+  const auto field = [](const std::string& type) { return "<w:r><w:fldChar w:fldCharType=\"" + type + "\"/></w:r>"; };
+  writeDocx(dir / "toc.docx",
+            "<w:p>" + field("begin") + R"(<w:r><w:instrText> TOC \o "1-3" </w:instrText></w:r>)" + field("separate") +
+                "<w:r><w:t>Storm 1</w:t></w:r></w:p>" + wordParagraph("Ship 2") + "<w:p><w:r><w:t>Dawn 3</w:t></w:r>" +
+                field("end") + "</w:p>" + R"(<w:p><w:pPr><w:pStyle w:val="TOC1"/></w:pPr><w:r><w:t>Entry 4</w:t></w:r></w:p>)" +
+                "<w:p><w:r><w:t>Page </w:t></w:r>" + field("begin") +
+                "<w:r><w:instrText>PAGE</w:instrText></w:r>" + field("separate") + "<w:r><w:t>7</w:t></w:r>" +
+                field("end") + "<w:r><w:t> of the log.</w:t></w:r></w:p>");
+  auto read = app::readBook(dir / "toc.docx");
+  ASSERT_TRUE(read) << read.reason();
+  EXPECT_EQ(read->chapters, (std::vector<Chapter>{{"toc", "Page 7 of the log."}}));
+}
+
 TEST(EpubPaths, ResolveRelativeToTheirFolder) {
   struct Case {
     std::string base, href, want;
