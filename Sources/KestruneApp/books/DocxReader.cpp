@@ -188,7 +188,8 @@ Notes readNotes(ZipArchive& zip, const std::string& member, std::string_view ele
   auto document = parseXml(*bytes, member, budget);
   if (!document) return notes;
   const std::map<std::string, StyleRole> noStyles;
-  BodyWalker walker(noStyles, {}, {});
+  const Notes noNotes;  // notes cite no notes
+  BodyWalker walker(noStyles, noNotes, noNotes);
   for (const xmlNode* note = xmlDocGetRootElement(document->get())->children; note; note = note->next) {
     // Separators between the text and its notes are not notes.
     if (localName(note) != element || !attribute(note, "type").empty()) continue;
