@@ -138,8 +138,12 @@ CASES = {
     "md-lists-22000.md": lambda: ("- " * 22000 + "deep\n").encode(),
     "md-images-90000.md": lambda: md_images(90000),
     "md-emphasis-90000.md": lambda: md_emphasis(90000),
+    "md-flat-emphasis-10mb.md": lambda: b"*a* " * 2500000,
     "epub-xhtml-deep-100000.epub": lambda: epub_deep(100000),
     "docx-deep-100000.docx": lambda: docx_deep(100000),
+    "pdf-object-10000004.pdf": lambda: (b"%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+                                        b"2 0 obj <</Type /Pages /Kids [] /Count 0>> endobj\n"
+                                        b"10000004 0 obj <<>> endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n"),
     "text-50mb-one-line.txt": lambda: long_line(50 * 1000 * 1000, True),
     "text-50mb-no-spaces.txt": lambda: long_line(50 * 1000 * 1000, False),
 }

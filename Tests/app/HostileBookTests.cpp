@@ -205,10 +205,12 @@ TEST(HostileBooks, EveryReaderStopsAtTheTextDataAndMarkupBudgets) {
       {"lighthouse.rtf", data, "the book is too large: reading the file takes it past 100 bytes"},
       {"lighthouse.epub", data, "the book is too large: reading META-INF/container.xml takes it past 100 bytes"},
       {"lighthouse.docx", data, "the book is too large: reading word/document.xml takes it past 100 bytes"},
+      {"lighthouse.pdf", data, "the book is too large: reading the file takes it past 100 bytes"},
       {"lighthouse.epub", nodes,
        "the book's markup is too large: OEBPS/content.opf takes it past 20 elements and text pieces"},
       {"lighthouse.docx", nodes,
        "the book's markup is too large: word/document.xml takes it past 20 elements and text pieces"},
+      {"lighthouse.md", nodes, "the book's markup is too large: the Markdown takes it past 20 elements and text pieces"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.reason);
@@ -219,6 +221,41 @@ TEST(HostileBooks, EveryReaderStopsAtTheTextDataAndMarkupBudgets) {
                            "lighthouse.pdf"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(app::readBook(fixture(file))) << "the default limits read a real book";
+  }
+}
+
+TEST(HostileBooks, APdfsObjectNumbersAreBoundedByItsSize) {
+  // The PDF parser makes a table as long as the largest object number: a
+  // damaged file of a few hundred bytes naming object 10,000,004 cost
+  // 16 s and 430 MB before it was refused as unreadable.
+  TempDir dir;
+  const std::string start = "%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n"
+                            "2 0 obj <</Type /Pages /Kids [] /Count 0>> endobj\n";
+  struct Case {
+    std::string input;
+    std::string want;  // after "cannot read <book>: "
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {start + "10000004 0 obj <<>> endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n",
+       "the PDF's object table is too large: it numbers an object 10000004 in a file of 163 bytes",
+       "a damaged file without a cross-reference table"},
+      {start + "trailer\n<</Size 99999999 /Root 1 0 R>>\n%%EOF\n",
+       "the PDF's object table is too large: it numbers an object 99999999 in a file of 151 bytes",
+       "a trailer's count"},
+      {start + "65000 0 obj <<>> endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n", "no text", "within the allowance"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    writeFile(dir / "book.pdf", c.input);
+    const auto began = std::chrono::steady_clock::now();
+    const auto book = app::readBook(dir / "book.pdf");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "generous: it takes milliseconds";
+    if (c.want == "no text") {
+      EXPECT_EQ(reasonOf(book), "no text to read in " + (dir / "book.pdf"));
+    } else {
+      EXPECT_EQ(reasonOf(book), "cannot read " + (dir / "book.pdf") + ": " + c.want);
+    }
   }
 }
 

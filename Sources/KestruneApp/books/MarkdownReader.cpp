@@ -155,6 +155,21 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
   return blocks;
 }
 
+/// What cmark's tree of `source` may cost, in the budget's nodes, known
+/// before it is built: four for each character that can begin a block or an
+/// inline (a line end, emphasis, a bracket, code, an angle bracket, an
+/// entity, an escape). cmark spends up to about 390 bytes on each (a 10 MB
+/// file of "*a* " took 1.9 GB), twice an XML node's cost, so the budget's
+/// nodes bound it to about 400 MB; ordinary prose has few of them (a long
+/// novel under half a million).
+std::size_t markupCost(std::string_view source) {
+  std::size_t count = 0;
+  for (const char c : source) {
+    count += c == '\n' || c == '*' || c == '_' || c == '[' || c == '!' || c == '`' || c == '<' || c == '&' || c == '\\';
+  }
+  return 4 * count;
+}
+
 /// What a front-matter block says about the book.
 struct FrontMatter {
   std::string title;
@@ -214,6 +229,7 @@ Outcome<std::vector<Chapter>> chaptersFromMarkdown(std::string_view source, cons
   const FrontMatter matter = stripFrontMatter(source);
   if (author) *author = matter.author;
   const std::string title = matter.title.empty() ? fallbackTitle : matter.title;
+  if (auto charged = budget.chargeNodes(markupCost(source), "the Markdown"); !charged) return Failure{charged.reason()};
   std::unique_ptr<cmark_node, NodeFree> document(cmark_parse_document(source.data(), source.size(), CMARK_OPT_DEFAULT));
   if (!document) return Failure{"cannot parse the Markdown"};
   auto blocks = collectBlocks(document.get(), budget);

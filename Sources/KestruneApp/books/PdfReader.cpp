@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 
+#include "books/BookText.hpp"
 #include "books/Chapters.hpp"
 #include "books/PageFurniture.hpp"
 #include "books/PdfChapters.hpp"
@@ -65,11 +69,63 @@ std::string joinedText(const std::vector<Block>& blocks) {
   return text;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isPdfSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+/// The number written in the digits that end just before `end`, or 0 when
+/// there are none; `start` is set to where they begin. Capped far past any
+/// real object number.
+std::size_t numberBefore(std::string_view pdf, std::size_t end, std::size_t& start) {
+  start = end;
+  while (start > 0 && isDigit(pdf[start - 1]) && end - start < 12) --start;
+  std::size_t number = 0;
+  for (std::size_t i = start; i < end; ++i) number = number * 10 + static_cast<std::size_t>(pdf[i] - '0');
+  return number;
+}
+
+/// The largest object number `pdf` names, in "<number> <generation> obj"
+/// or in a "/Size <count>" entry; one pass over the bytes. poppler makes an
+/// object table as long as the largest number (and, in a damaged file,
+/// walks it for each object it finds), so that is what a file's size must
+/// bound.
+std::size_t largestObjectNumber(std::string_view pdf) {
+  std::size_t largest = 0;
+  for (std::size_t at = pdf.find("obj"); at != std::string_view::npos; at = pdf.find("obj", at + 3)) {
+    std::size_t i = at;
+    while (i > 0 && isPdfSpace(pdf[i - 1])) --i;
+    std::size_t start = 0;
+    numberBefore(pdf, i, start);  // the generation
+    if (start == i) continue;
+    i = start;
+    while (i > 0 && isPdfSpace(pdf[i - 1])) --i;
+    if (i == start) continue;
+    const std::size_t number = numberBefore(pdf, i, start);
+    if (start < i) largest = std::max(largest, number);
+  }
+  for (std::size_t at = pdf.find("/Size"); at != std::string_view::npos; at = pdf.find("/Size", at + 5)) {
+    std::size_t i = at + 5;
+    while (i < pdf.size() && isPdfSpace(pdf[i])) ++i;
+    std::size_t end = i;
+    while (end < pdf.size() && isDigit(pdf[end]) && end - i < 12) ++end;
+    std::size_t start = 0;
+    if (end > i) largest = std::max(largest, numberBefore(pdf, end, start));
+  }
+  return largest;
+}
+
+/// Objects a PDF of `bytes` may number: each takes several bytes of the
+/// file (or of an object stream, compressed), so real files stay far below.
+std::size_t objectAllowance(std::size_t bytes) { return bytes + 65536; }
+
 }  // namespace
 
 Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
   auto bytes = readBookFile(path, budget);
   if (!bytes) return Failure{bytes.reason()};
+  if (const std::size_t largest = largestObjectNumber(*bytes); largest > objectAllowance(bytes->size())) {
+    return budget.refuse("the PDF's object table is too large: it numbers an object " + std::to_string(largest) +
+                         " in a file of " + byteCountText(bytes->size()));
+  }
   std::unique_ptr<GBytes, BytesRelease> data(g_bytes_new_static(bytes->data(), bytes->size()));
   GError* rawError = nullptr;
   PdfDocumentHandle document(poppler_document_new_from_bytes(data.get(), nullptr, &rawError));
