@@ -14,7 +14,7 @@ packages=(
   # the HTTP client of the Local speech server's tests.
   libespeak-ng-dev flite1-dev libsonic-dev libsdl2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libzip-dev libxml2-dev libpoppler-cpp-dev libcmark-dev libcpp-httplib-dev ffmpeg
+  libzip-dev libxml2-dev libpoppler-glib-dev libcmark-dev libcpp-httplib-dev ffmpeg
 )
 # The client interop test runs on Node.js; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -12,7 +12,6 @@
 #include "Fixtures.hpp"
 #include "books/MarkdownReader.hpp"
 #include "OutcomeText.hpp"
-#include "books/PdfReader.hpp"
 #include "books/RtfReader.hpp"
 #include "TempDir.hpp"
 #include "books/TextCleanup.hpp"
@@ -68,17 +67,17 @@ TEST(BookReader, ReadsEveryTypeIntoTitledChapters) {
        "The wind rose over the harbour before dusk.",
        "ATX and setext headings; emphasis and links read as text"},
       {"lighthouse.rtf",
-       "lighthouse",
+       "The Lighthouse Keeper",
        {"Chapter 1: The Storm", "Chapter 2: The Ship"},
        0,
        "\xE2\x80\x9CHold fast,\xE2\x80\x9D",
-       "\\u escapes decoded, font and colour tables not read"},
+       "\\u escapes decoded, font and colour tables not read, the title from \\info"},
       {"lighthouse.docx", "The Lighthouse Keeper", three, 2, "captain rowed ashore",
        "Heading 1 style; the Title paragraph is no chapter"},
       {"lighthouse.epub", "The Lighthouse Keeper", three, 1, "Mara swung the beam",
        "spine order, toc titles, %-escaped href, empty cover left out"},
       {"lighthouse.pdf", "The Lighthouse Keeper", three, 2, "The schooner lay at anchor in the bay",
-       "outline titles split the page text"},
+       "outline destinations split the pages"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.why);
@@ -197,6 +196,9 @@ TEST(Chapters, SplitsBlocksAtTheChapterLevel) {
        {{"Part One: Chapter 1", "x"}, {"Chapter 2", "y"}},
        "an empty chapter's title goes before the next; a trailing empty one is dropped"},
       {{{1, ""}, {0, "x"}, {1, "B"}, {0, "y"}}, {{"Chapter 1", "x"}, {"B", "y"}}, "a blank heading gets a number"},
+      {{{1, "Book"}, {2, "Part I"}, {3, "A"}, {0, "a"}, {3, "B"}, {0, "b"}, {2, "Part II"}, {3, "C"}, {0, "c"}},
+       {{"Part I: A", "a"}, {"B", "b"}, {"Part II: C", "c"}},
+       "two parts above chapters: the chapters split, each part goes before its first chapter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -204,7 +206,7 @@ TEST(Chapters, SplitsBlocksAtTheChapterLevel) {
   }
 }
 
-TEST(Chapters, PlainTextHeadingsAndTocTitles) {
+TEST(Chapters, PlainTextHeadings) {
   // A heading mid-paragraph (as PDF text has) counts only when it reads
   // like one; "Book 2. Then they went" is a wrapped sentence.
   const std::string text =
@@ -214,10 +216,60 @@ TEST(Chapters, PlainTextHeadingsAndTocTitles) {
             (std::vector<Chapter>{{"Book", "Opening line that is a sentence."},
                                   {"Chapter 1: Into the Woods", "They walked Book 2. Then they went home and slept."},
                                   {"CHAPTER TWO", "More."}}));
-  EXPECT_EQ(app::chaptersAtTitles("Front\nthe  START\nbody one\nEnd\nbody two\n", {"The Start", "Missing", "End"}, "B"),
-            (std::vector<Chapter>{{"B", "Front"}, {"the START", "body one"}, {"End", "body two"}}));
-  EXPECT_TRUE(app::chaptersAtTitles("no titles here", {"Absent"}, "B").empty());
-  EXPECT_EQ(app::joinHyphenatedLines("some-\nthing well-\nKnown"), "something well-\nKnown");
+}
+
+TEST(Chapters, PlainTextUnderlinesRulesAndDivisions) {
+  struct Case {
+    std::string text;
+    std::vector<Chapter> want;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"=====\nBook\n=====\n\nOne\n***\n\nAlpha.\n\nTwo\n***\n\nBeta.\n\nSub\n---\n\nGamma.",
+       {{"One", "Alpha."}, {"Two", "Beta.\n\nSub\n\nGamma."}},
+       "reST: an overlined title, chapters by their first underline, sections stay text"},
+      {"Intro.\n\n* * *\n\nMore.\n\n+----+----+\n| a  | b  |\n+====+====+", {{"Book", "Intro.\n\nMore.\n\n| a | b |"}},
+       "spaced rules and a table's borders are not read"},
+      {"Text.\n\n    code line\n    ---------\n\nEnd.", {{"Book", "Text.\n\ncode line\n\nEnd."}},
+       "an indented underline is code, not a heading (and its dashes are no words)"},
+      {"Contents:\n\nPreface\n    1. Start\n\nPreface\n\nWords.\n\nCHAPTER I\n\nMore words.",
+       {{"Book", "Contents:\n\nPreface 1. Start"}, {"Preface", "Words."}, {"CHAPTER I", "More words."}},
+       "a contents entry with indented entries under it is no heading"},
+      {"ADVENTURE I. A SCANDAL\n\nOne.\n\nII. THE LEAGUE\n\nTwo.\n\nI.\n\nThree.",
+       {{"ADVENTURE I. A SCANDAL", "One."}, {"II. THE LEAGUE", "Two.\n\nI.\n\nThree."}},
+       "numbered titles in capitals, named or not; a bare numeral is no title"},
+      {"THE\n\nSECOND BOOK\n\nOF\n\nOPTICKS\n\n_PART I._\n\nText.\n\nAppendix A\n\nNotes\n\nMore.",
+       {{"THE SECOND BOOK OF OPTICKS: PART I", "Text."}, {"Appendix A: Notes", "More."}},
+       "a division set over several lines goes before its part; italic marks and letters for appendices"},
+      {"Intro.\n\n\xE3\x80\x8C" "1\xE3\x80\x8D\n\nText.", {{"Book", "Intro.\n\nText."}}, "paragraph numbers are not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(app::chaptersFromPlainText(c.text, "Book"), c.want);
+  }
+}
+
+TEST(RtfText, HeadingsFromOutlineLevelsNotesAndInfo) {
+  const std::string rtf =
+      "{\\rtf1{\\info{\\title Sea Log}{\\author Ada Quill}}"
+      "{\\stylesheet{\\s0 Normal;}{\\s2\\outlinelevel1 Custom;}{\\s3 heading 3;}{\\s9 Contents 1;}}"
+      "\\pard\\s9 Chapter One\\tab 1\\par"
+      "{\\field{\\*\\fldinst TOC \\\\o}{\\fldrslt Chapter One 1\\par}}"
+      "\\pard\\outlinelevel0 Part\\par"
+      "\\pard\\s2 Chapter One\\par"
+      "\\pard Body{\\super\\chftn}{\\*\\footnote\\chftn A note\\par spanning.} text.\\par"
+      "\\pard\\s3 Section\\par}";
+  app::BookBudget budget;
+  auto document = app::readRtfDocument(rtf, budget);
+  ASSERT_TRUE(document) << document.reason();
+  EXPECT_EQ(document->title, "Sea Log");
+  EXPECT_EQ(document->author, "Ada Quill");
+  std::vector<std::pair<int, std::string>> blocks;
+  for (const Block& block : document->blocks) blocks.emplace_back(block.headingLevel, block.text);
+  const std::vector<std::pair<int, std::string>> want = {
+      {1, "Part"}, {2, "Chapter One"}, {0, "Body text."}, {0, "Note: A note spanning."}, {3, "Section"}};
+  EXPECT_EQ(blocks, want) << "outline levels in the paragraph and its style, style names, notes after their "
+                             "paragraph, contents entries and fields left out";
 }
 
 TEST(TextDecoding, TurnsAnyEncodingIntoUtf8) {
@@ -264,6 +316,44 @@ TEST(RtfText, DecodesEscapesAndSkipsHiddenGroups) {
     ASSERT_TRUE(text) << text.reason();
     EXPECT_EQ(*text, c.want);
   }
+}
+
+TEST(Epub, ReadsTheLinearPartsWithoutNavigation) {
+  // The table of contents names only the first part: each part with a
+  // heading is a chapter of its own, titled by it, not by a sidebar's.
+  TempDir dir;
+  EpubParts book;
+  book.extraItems = R"(<item id="c2" href="c2.xhtml" media-type="application/xhtml+xml"/>)"
+                    R"(<item id="c3" href="c3.xhtml" media-type="application/xhtml+xml"/>)"
+                    R"(<item id="c4" href="c4.xhtml" media-type="application/xhtml+xml"/>)";
+  book.spine = R"(<itemref idref="c1"/><itemref idref="c2"/><itemref idref="c3" linear="no"/><itemref idref="c4"/>)";
+  const std::string sidebar = R"(<div role="navigation"><h3>Navigation</h3><a href="c1.xhtml">back</a></div>)";
+  book.parts = {{"c1.xhtml", "<h1>One</h1><p>First.</p>"},
+                {"c2.xhtml", sidebar + "<nav><p>Skip me</p></nav><h1>Two</h1><p>Second.</p>"},
+                {"c3.xhtml", "<h1>Hidden</h1><p>Out of the reading order.</p>"},
+                {"c4.xhtml", sidebar + "<h2>Three</h2><p>Third.</p>"}};
+  writeEpub(dir / "b.epub", book);
+  auto read = app::readBook(dir / "b.epub");
+  ASSERT_TRUE(read) << read.reason();
+  EXPECT_EQ(read->chapters, (std::vector<Chapter>{{"One", "First."}, {"Two", "Second."}, {"Three", "Third."}}));
+}
+
+TEST(Docx, LeavesOutContentsFieldsAndEntries) {
+  // A contents field spans paragraphs from its begin to its end mark; its
+  // result (and any paragraph styled as a contents entry) is not read, the
+  // fields inside other text are.
+  TempDir dir;
+  const auto field = [](const std::string& type) { return "<w:r><w:fldChar w:fldCharType=\"" + type + "\"/></w:r>"; };
+  writeDocx(dir / "toc.docx",
+            "<w:p>" + field("begin") + R"(<w:r><w:instrText> TOC \o "1-3" </w:instrText></w:r>)" + field("separate") +
+                "<w:r><w:t>Storm 1</w:t></w:r></w:p>" + wordParagraph("Ship 2") + "<w:p><w:r><w:t>Dawn 3</w:t></w:r>" +
+                field("end") + "</w:p>" + R"(<w:p><w:pPr><w:pStyle w:val="TOC1"/></w:pPr><w:r><w:t>Entry 4</w:t></w:r></w:p>)" +
+                "<w:p><w:r><w:t>Page </w:t></w:r>" + field("begin") +
+                "<w:r><w:instrText>PAGE</w:instrText></w:r>" + field("separate") + "<w:r><w:t>7</w:t></w:r>" +
+                field("end") + "<w:r><w:t> of the log.</w:t></w:r></w:p>");
+  auto read = app::readBook(dir / "toc.docx");
+  ASSERT_TRUE(read) << read.reason();
+  EXPECT_EQ(read->chapters, (std::vector<Chapter>{{"toc", "Page 7 of the log."}}));
 }
 
 TEST(EpubPaths, ResolveRelativeToTheirFolder) {

@@ -251,7 +251,8 @@ TEST(HostileBooks, APdfsObjectNumbersAreBoundedByItsSize) {
     const auto book = app::readBook(dir / "book.pdf");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "generous: it takes milliseconds";
     if (c.want == "no text") {
-      EXPECT_EQ(reasonOf(book), "no text to read in " + (dir / "book.pdf"));
+      EXPECT_EQ(reasonOf(book),
+                (dir / "book.pdf") + " has no text to read (a scanned PDF needs text recognition first)");
     } else {
       EXPECT_EQ(reasonOf(book), "cannot read " + (dir / "book.pdf") + ": " + c.want);
     }

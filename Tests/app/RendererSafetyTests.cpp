@@ -88,6 +88,9 @@ TEST(RendererOutput, ReplacesOnlyARegularFileThatIsNotTheBook) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    // As root a faulty renderer could replace the system's /dev/null; as
+    // anyone else /dev is not writable, so a fault only fails the case.
+    if (c.why == "a device node" && ::geteuid() == 0) continue;
     const std::string output = c.prepare();
     const mode_t before = modeOf(output);
     const bool ours = output.starts_with(dir.path());

@@ -181,6 +181,33 @@ TEST(Renderer, RendersABookWithProgressInOrder) {
       << "the audiobook keeps mkstemp's private mode";
 }
 
+TEST(Renderer, TagsTheAudiobookWithTheBooksAuthorAndCover) {
+  TempDir out;
+  const std::string output = out / "tide.m4b";
+  Renderer renderer({fixture("books/tide.epub"), output});
+  ASSERT_EQ(renderer.wait(), 0) << joined(renderer.lines);
+
+  const json info = probe(output);
+  ASSERT_TRUE(info.is_object());
+  const json& tags = info["format"]["tags"];
+  EXPECT_EQ(tags["title"], "The Tide Clock");
+  EXPECT_EQ(tags["artist"], "Ada Quill");
+  EXPECT_EQ(tags["album_artist"], "Ada Quill");
+  EXPECT_EQ(tags["genre"], "Audiobook");
+  // The audio first; the EPUB's cover is a picture attached to the file
+  // (beside the chapters' text track).
+  EXPECT_EQ(info["streams"][0]["codec_name"], "aac");
+  std::vector<json> pictures;
+  for (const json& stream : info["streams"]) {
+    if (stream["codec_type"] == "video") pictures.push_back(stream);
+  }
+  ASSERT_EQ(pictures.size(), 1u) << info.dump();
+  EXPECT_EQ(pictures[0]["codec_name"], "png");
+  EXPECT_EQ(pictures[0]["width"], 8);
+  EXPECT_EQ(pictures[0]["disposition"]["attached_pic"], 1);
+  EXPECT_EQ(info["chapters"].size(), 5u) << info.dump();
+}
+
 TEST(Renderer, FailsWithAnErrorLineAndWritesNothing) {
   TempDir dir;
   writeFile(dir / "book.mobi", "text");
@@ -199,6 +226,9 @@ TEST(Renderer, FailsWithAnErrorLineAndWritesNothing) {
        "error: cannot read " + (dir / "none.epub") + ": No such file or directory",
        "missing book"},
       {{dir / "empty.txt", output}, "error: no text to read in " + (dir / "empty.txt"), "no text"},
+      {{fixture("pdf/scan.pdf"), output},
+       "error: " + fixture("pdf/scan.pdf") + " has no text to read (a scanned PDF needs text recognition first)",
+       "a scan"},
       {{dir / "ok.txt", dir / "nowhere/out.m4b"},
        "error: the output folder " + (dir / "nowhere") + " does not exist",
        "missing output folder"},

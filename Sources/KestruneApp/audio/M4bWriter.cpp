@@ -10,6 +10,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "KestruneCommon/Utf8.hpp"
 
@@ -21,8 +24,39 @@ namespace {
 /// shows more.
 constexpr std::size_t longestTitle = 1000;
 
+/// A bigger cover is left out: a picture for a player's shelf needs far less.
+constexpr std::size_t maxCoverBytes = std::size_t{16} << 20;
+
 /// Speech needs little: 64 kbit/s mono AAC is clear at 22 kHz.
 constexpr std::int64_t bitRate = 64000;
+
+/// Width and height of a PNG (its IHDR chunk) or JPEG (its start-of-frame
+/// marker); nothing when the bytes do not say.
+std::optional<std::pair<int, int>> pictureSize(std::string_view bytes, AVCodecID codec) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const auto big16 = [&](std::size_t at) { return byte(at) << 8 | byte(at + 1); };
+  if (codec == AV_CODEC_ID_PNG) {
+    if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+    const int width = big16(16) << 16 | big16(18);
+    const int height = big16(20) << 16 | big16(22);
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return std::pair{width, height};
+  }
+  // JPEG: segments after the start-of-image marker, each with its length.
+  std::size_t at = 2;
+  while (at + 9 < bytes.size() && byte(at) == 0xFF) {
+    const int marker = byte(at + 1);
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      const int height = big16(at + 5);
+      const int width = big16(at + 7);
+      if (width <= 0 || height <= 0) return std::nullopt;
+      return std::pair{width, height};
+    }
+    at += 2 + static_cast<std::size_t>(big16(at + 2));
+  }
+  return std::nullopt;
+}
 
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -55,7 +89,7 @@ struct M4bWriter::State {
 M4bWriter::M4bWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 M4bWriter::~M4bWriter() = default;
 
-Outcome<std::unique_ptr<M4bWriter>> M4bWriter::open(const std::string& path, const std::string& title, int sampleRate) {
+Outcome<std::unique_ptr<M4bWriter>> M4bWriter::open(const std::string& path, const Tags& tags, int sampleRate) {
   // The renderer's stderr carries its own report lines only; failures come
   // back as values with libav's reason.
   av_log_set_level(AV_LOG_QUIET);
@@ -89,8 +123,29 @@ Outcome<std::unique_ptr<M4bWriter>> M4bWriter::open(const std::string& path, con
   if ((code = avcodec_parameters_from_context(state->stream->codecpar, coder)) < 0) {
     return Failure{"cannot set up the audio stream: " + avError(code)};
   }
-  av_dict_set(&state->format->metadata, "title", shortenUTF8(title, longestTitle).c_str(), 0);
+  av_dict_set(&state->format->metadata, "title", shortenUTF8(tags.title, longestTitle).c_str(), 0);
   av_dict_set(&state->format->metadata, "genre", "Audiobook", 0);
+  if (!tags.author.empty()) {
+    const std::string author = shortenUTF8(tags.author, longestTitle);
+    av_dict_set(&state->format->metadata, "artist", author.c_str(), 0);
+    av_dict_set(&state->format->metadata, "album_artist", author.c_str(), 0);
+  }
+  // The cover is a picture attached to the file: a stream of one frame,
+  // written with the header.
+  AVStream* cover = nullptr;
+  const AVCodecID coverCodec = tags.coverType == "image/jpeg"  ? AV_CODEC_ID_MJPEG
+                               : tags.coverType == "image/png" ? AV_CODEC_ID_PNG
+                                                               : AV_CODEC_ID_NONE;
+  const auto coverSize = coverCodec == AV_CODEC_ID_NONE ? std::nullopt : pictureSize(tags.cover, coverCodec);
+  if (coverSize && tags.cover.size() < maxCoverBytes) {
+    cover = avformat_new_stream(state->format, nullptr);
+    if (!cover) return Failure{"out of memory"};
+    cover->disposition |= AV_DISPOSITION_ATTACHED_PIC;
+    cover->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    cover->codecpar->codec_id = coverCodec;
+    cover->codecpar->width = coverSize->first;
+    cover->codecpar->height = coverSize->second;
+  }
 
   if ((code = avio_open(&state->format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
     return Failure{"cannot write " + path + ": " + avError(code)};
@@ -108,6 +163,17 @@ Outcome<std::unique_ptr<M4bWriter>> M4bWriter::open(const std::string& path, con
   state->frame = av_frame_alloc();
   state->packet = av_packet_alloc();
   if (!state->frame || !state->packet) return Failure{"out of memory"};
+  if (cover) {
+    if ((code = av_new_packet(state->packet, static_cast<int>(tags.cover.size()))) < 0) {
+      return Failure{"cannot add the cover: " + avError(code)};
+    }
+    std::copy(tags.cover.begin(), tags.cover.end(), state->packet->data);
+    state->packet->stream_index = cover->index;
+    state->packet->flags |= AV_PKT_FLAG_KEY;
+    code = av_write_frame(state->format, state->packet);
+    av_packet_unref(state->packet);
+    if (code < 0) return Failure{"cannot add the cover: " + avError(code)};
+  }
   return std::unique_ptr<M4bWriter>(new M4bWriter(std::move(state)));
 }
 

@@ -21,9 +21,22 @@ class M4bWriter {
     std::int64_t end = 0;
   };
 
-  /// Creates (or truncates) `path` for a book titled `title` whose audio
-  /// comes at `sampleRate` Hz.
-  static Outcome<std::unique_ptr<M4bWriter>> open(const std::string& path, const std::string& title, int sampleRate);
+  /// What the file says about its book besides the audio.
+  struct Tags {
+    std::string title;
+    std::string author;     // written as artist and album artist; none when empty
+    std::string coverType;  // "image/jpeg" or "image/png"
+    std::string cover;      // the cover picture's bytes; none when empty
+  };
+
+  /// Creates (or truncates) `path` for a book described by `tags` (genre
+  /// "Audiobook") whose audio comes at `sampleRate` Hz. A cover of another
+  /// type, or whose size its bytes do not tell, is left out.
+  static Outcome<std::unique_ptr<M4bWriter>> open(const std::string& path, const Tags& tags, int sampleRate);
+  /// open(path, {title}, sampleRate).
+  static Outcome<std::unique_ptr<M4bWriter>> open(const std::string& path, const std::string& title, int sampleRate) {
+    return open(path, Tags{title, {}, {}, {}}, sampleRate);
+  }
 
   /// Frees the coder and closes the file; a file not finished is left as
   /// written for the caller to remove.

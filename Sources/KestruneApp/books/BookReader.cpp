@@ -96,12 +96,20 @@ Outcome<Book> readBook(const std::string& path, const BookLimits& limits) {
     if (!isValidUTF8(text)) text = repairUTF8(text);
   };
   repair(book->title);
+  if (book->author) {
+    repair(*book->author);
+    if (!hasText(*book->author)) book->author.reset();
+  }
   for (Chapter& chapter : book->chapters) {
     repair(chapter.title);
     repair(chapter.text);
   }
   std::erase_if(book->chapters, [](const Chapter& chapter) { return !hasText(chapter.text); });
-  if (book->chapters.empty()) return Failure{"no text to read in " + path};
+  if (book->chapters.empty()) {
+    // A PDF without text is most often a scan: say what would help.
+    if (extension == "pdf") return Failure{path + " has no text to read (a scanned PDF needs text recognition first)"};
+    return Failure{"no text to read in " + path};
+  }
   if (book->title.empty()) book->title = bookTitleFromPath(path);
   return book;
 }

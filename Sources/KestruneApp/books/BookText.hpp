@@ -2,6 +2,7 @@
 // from any of the supported book types.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,20 @@ struct Chapter {
   friend bool operator==(const Chapter&, const Chapter&) = default;
 };
 
-/// A book's title (from its metadata or title line, else its file name)
-/// and its chapters.
+/// A cover picture: its media type ("image/jpeg" or "image/png") and bytes.
+struct Cover {
+  std::string mediaType;
+  std::string bytes;
+};
+
+/// A book's title (from its metadata or title line, else its file name),
+/// its author when its metadata names one, its chapters, and its cover
+/// picture when it has one.
 struct Book {
   std::string title;
   std::vector<Chapter> chapters;
+  std::optional<std::string> author = std::nullopt;
+  std::optional<Cover> cover = std::nullopt;
 };
 
 /// The file name of `path` without folder and extension: the title of a book

@@ -104,11 +104,121 @@ std::string joinParagraphs(const std::vector<std::string>& paragraphs) {
   return text;
 }
 
+/// `line` without the underscores that mark it as italic ("_PART I._").
+std::string withoutEmphasis(std::string line) {
+  if (line.size() > 2 && line.front() == '_' && line.find('_', 1) >= line.size() - 2) {
+    line.erase(line.begin());
+    if (const auto end = line.rfind('_'); end != std::string::npos) line.erase(end, 1);
+  }
+  return line;
+}
+
+bool isOrdinalWord(std::string_view word) {
+  static constexpr std::array<std::string_view, 12> ordinals = {
+      "first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth", "eleventh", "twelfth"};
+  return std::find(ordinals.begin(), ordinals.end(), word) != ordinals.end();
+}
+
+std::vector<std::string> wordsOf(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) words.push_back(asciiLower(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return words;
+}
+
+/// A division named by an ordinal in capitals: "THE FIRST BOOK OF OPTICKS",
+/// "SECOND BOOK", "VOLUME THE THIRD", "PART THE FIRST".
+bool isOrdinalDivision(std::string_view line) {
+  if (hasLowercase(line)) return false;
+  const std::vector<std::string> words = wordsOf(line);
+  if (words.size() > 6) return false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != "book" && words[i] != "volume" && words[i] != "part") continue;
+    if (i > 0 && isOrdinalWord(words[i - 1])) return true;
+    if (i + 2 < words.size() && words[i + 1] == "the" && isOrdinalWord(words[i + 2])) return true;
+  }
+  return false;
+}
+
+/// One to three words in capitals and nothing else: a piece of a title set
+/// over several lines.
+bool isCapitalsWords(std::string_view text) {
+  if (text.empty() || hasLowercase(text) || wordsOf(text).size() > 3) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == ' '; });
+}
+
+/// A title in capitals after a Roman or Arabic number, maybe named by a
+/// word before it: "VII. THE BLUE CARBUNCLE", "3. INSTALLATION", "STAVE I.
+/// MARLEY'S GHOST".
+bool isNumberedCapitalsTitle(std::string_view line) {
+  if (hasLowercase(line)) return false;
+  if (const auto space = line.find(' '); space != std::string_view::npos && space < line.find(". ")) {
+    const std::string_view rest = line.substr(space + 1);
+    if (isNumberedCapitalsTitle(rest) && line.substr(0, space).find('.') == std::string_view::npos) return true;
+  }
+  const auto dot = line.find(". ");
+  if (dot == std::string_view::npos || dot == 0 || dot > 6) return false;
+  const std::string number = asciiLower(line.substr(0, dot));
+  if (!isChapterNumber(number)) return false;
+  const std::string_view title = line.substr(dot + 2);
+  return std::count_if(title.begin(), title.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) >= 3;
+}
+
+/// A line that is only a rule: three or more of one of = - * _ ~ # + ^,
+/// maybe spaced ("* * *"), or a table's border ("+----+---+", "|---|:--|").
+bool isRule(std::string_view line) {
+  const std::string text = collapseSpaces(line);
+  if (text.size() < 3) return false;
+  static constexpr std::string_view marks = "=-*_~#+^";
+  if (text.find_first_not_of(std::string(marks) + " ") == std::string::npos) {
+    std::size_t count = 0;
+    for (char c : text) count += c == text[0] ? 1 : 0;
+    const bool oneMark = text.find_first_not_of(std::string(1, text[0]) + " ") == std::string::npos;
+    if (oneMark && count >= 3) return true;
+  }
+  // A border: only - = + | : and spaces, with a run of dashes or equals.
+  return text.find_first_not_of("-=+|: ") == std::string::npos &&
+         (text.find("---") != std::string::npos || text.find("===") != std::string::npos) &&
+         text.find_first_of("+|") != std::string::npos;
+}
+
+std::size_t indentOf(std::string_view line) { return std::min(line.find_first_not_of(" \t"), line.size()); }
+
+/// A paragraph's number standing alone on its line: "「12」".
+bool isParagraphNumber(std::string_view line) {
+  std::string text = collapseSpaces(line);
+  if (text.starts_with("\xE3\x80\x8C") && text.ends_with("\xE3\x80\x8D") && text.size() > 6) {
+    text = text.substr(3, text.size() - 6);
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+/// Whether `rule` underlines `title` as setext and reST headings do: one
+/// mark repeated, unspaced, at least about as long as the title's words,
+/// neither of them indented as code or a table is.
+bool underlines(std::string_view rule, std::string_view title) {
+  if (indentOf(rule) > 3 || indentOf(title) > 3) return false;
+  const std::string text = collapseSpaces(rule);
+  const std::string heading = collapseSpaces(title);
+  if (text.size() < 3 || heading.empty() || isRule(title)) return false;
+  if (std::string_view("=-*~^#+").find(text[0]) == std::string_view::npos) return false;
+  if (text.find_first_not_of(text[0]) != std::string::npos) return false;
+  // The title counted in characters, not bytes.
+  std::size_t characters = 0;
+  for (char c : heading) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return text.size() * 4 >= characters * 3 && heading.size() <= 2 * longestHeading;
+}
+
 }  // namespace
 
 bool isChapterHeading(std::string_view line, bool* numberOnly) {
   if (numberOnly) *numberOnly = false;
-  const std::string trimmed = collapseSpaces(line);
+  const std::string trimmed = withoutEmphasis(collapseSpaces(line));
   if (trimmed.empty() || trimmed.size() > longestHeading) return false;
   const std::string lower = asciiLower(trimmed);
   const std::string_view view = lower;
@@ -121,9 +231,14 @@ bool isChapterHeading(std::string_view line, bool* numberOnly) {
   if (std::find(standalone.begin(), standalone.end(), first) != standalone.end()) {
     return afterFirst.empty() || startsWithSeparator(afterFirst);
   }
-  if (first != "chapter" && first != "part" && first != "book") return false;
+  if (first != "chapter" && first != "part" && first != "book" && first != "volume" && first != "appendix") {
+    return isOrdinalDivision(trimmed) || isNumberedCapitalsTitle(trimmed);
+  }
   const std::size_t numberLength = wordLength(afterFirst);
-  if (!isChapterNumber(afterFirst.substr(0, numberLength))) return false;
+  const std::string_view number = afterFirst.substr(0, numberLength);
+  // Appendices are lettered: "Appendix A".
+  const bool letter = first == "appendix" && number.size() == 1 && number[0] >= 'a' && number[0] <= 'z';
+  if (!letter && !isChapterNumber(number)) return false;
   const std::string_view rest = trimLeft(afterFirst.substr(numberLength));
   const bool bare = rest.empty() || rest == "." || rest == ":";
   if (numberOnly) *numberOnly = bare;
@@ -146,6 +261,9 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
 
   std::vector<Block> blocks;
   std::string body;
+  // Underlined headings take their level from their underline (and
+  // overline), in the order the document first uses them.
+  std::map<std::string, int> underlineLevels;
   auto flushBody = [&] {
     if (!body.empty()) blocks.push_back({0, body});
     body.clear();
@@ -153,6 +271,20 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
   for (std::size_t p = 0; p < paragraphs.size(); ++p) {
     const auto& lines = paragraphs[p];
     for (std::size_t l = 0; l < lines.size(); ++l) {
+      if (isParagraphNumber(lines[l])) continue;
+      if (isRule(lines[l])) {
+        flushBody();  // a rule or a table's border separates, and is not read
+        continue;
+      }
+      if (l + 1 < lines.size() && underlines(lines[l + 1], lines[l])) {
+        flushBody();
+        const bool overlined = l > 0 && collapseSpaces(lines[l - 1]) == collapseSpaces(lines[l + 1]);
+        const std::string key = collapseSpaces(lines[l + 1]).substr(0, 1) + (overlined ? "o" : "");
+        const int level = underlineLevels.emplace(key, static_cast<int>(underlineLevels.size()) + 1).first->second;
+        blocks.push_back({level, withoutEmphasis(collapseSpaces(lines[l]))});
+        ++l;  // the underline
+        continue;
+      }
       bool numberOnly = false;
       bool heading = isChapterHeading(lines[l], &numberOnly);
       // Inside a paragraph (PDF text has no blank lines) only a label or a
@@ -161,6 +293,9 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
         const std::string line = collapseSpaces(lines[l]);
         heading = (numberOnly || isTitleCase(line)) && !endsLikeSentence(line);
       }
+      // A line with more deeply indented lines under it is an entry of a
+      // contents list.
+      if (heading && l + 1 < lines.size() && indentOf(lines[l + 1]) > indentOf(lines[l])) heading = false;
       if (!heading) {
         const std::string line = collapseSpaces(lines[l]);
         if (!body.empty() && !line.empty()) body += ' ';
@@ -168,14 +303,27 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
         continue;
       }
       flushBody();
-      std::string title = collapseSpaces(lines[l]);
+      std::string title = withoutEmphasis(collapseSpaces(lines[l]));
       while (title.ends_with('.') || title.ends_with(':')) title.pop_back();
       const bool lastLine = l + 1 == lines.size();
       if (numberOnly && lastLine && p + 1 < paragraphs.size() && paragraphs[p + 1].size() == 1) {
-        const std::string next = collapseSpaces(paragraphs[p + 1].front());
+        const std::string next = withoutEmphasis(collapseSpaces(paragraphs[p + 1].front()));
         if (next.size() <= longestSubtitle && !endsLikeSentence(next) && !isChapterHeading(next)) {
           title += ": " + next;
           ++p;
+        }
+      }
+      // A division's title set over several short lines in capitals ("THE",
+      // "SECOND BOOK", "OF", "OPTICKS") is one title.
+      if (isOrdinalDivision(title)) {
+        if (!blocks.empty() && blocks.back().headingLevel == 0 && isCapitalsWords(blocks.back().text)) {
+          title = blocks.back().text + " " + title;
+          blocks.pop_back();
+        }
+        while (lastLine && p + 1 < paragraphs.size() && paragraphs[p + 1].size() == 1 &&
+               isCapitalsWords(collapseSpaces(paragraphs[p + 1].front())) &&
+               !isChapterHeading(paragraphs[p + 1].front())) {
+          title += " " + collapseSpaces(paragraphs[++p].front());
         }
       }
       blocks.push_back({1, title});
@@ -200,6 +348,30 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
     }
   }
   if (!chapterLevel && !levelCounts.empty()) chapterLevel = levelCounts.begin()->first;
+  // A few headings above deeper ones are parts (or a title and parts): the
+  // chapters are the deeper level, while there are fewer than four.
+  const auto headingsDownTo = [&](int level) {
+    int count = 0;
+    for (const auto& [at, n] : levelCounts) count += at <= level ? n : 0;
+    return count;
+  };
+  while (chapterLevel && headingsDownTo(*chapterLevel) < 4) {
+    const auto deeper = std::find_if(levelCounts.upper_bound(*chapterLevel), levelCounts.end(),
+                                     [](const auto& entry) { return entry.second >= 2; });
+    if (deeper == levelCounts.end()) break;
+    chapterLevel = deeper->first;
+  }
+  // A heading above the chapters that opens the text and is the only one of
+  // its level is the book's title; other headings above them (parts) start
+  // chapters too, and give their title to the next when they have no text.
+  const Block* titleHeading = nullptr;
+  for (const Block& block : blocks) {
+    if (block.headingLevel == 0) continue;
+    if (chapterLevel && block.headingLevel < *chapterLevel && levelCounts[block.headingLevel] == 1) {
+      titleHeading = &block;
+    }
+    break;
+  }
 
   std::vector<Chapter> chapters;
   std::string prefaceTitle = defaultTitle;
@@ -221,11 +393,11 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
     paragraphs.clear();
   };
   for (const Block& block : blocks) {
-    if (chapterLevel && block.headingLevel == *chapterLevel) {
+    if (&block == titleHeading) {
+      prefaceTitle = collapseSpaces(block.text);
+    } else if (chapterLevel && block.headingLevel > 0 && block.headingLevel <= *chapterLevel) {
       flush();
       title = collapseSpaces(block.text);
-    } else if (chapterLevel && block.headingLevel > 0 && block.headingLevel < *chapterLevel && !title) {
-      prefaceTitle = collapseSpaces(block.text);
     } else {
       (title ? paragraphs : preface).push_back(block.text);
     }
@@ -250,38 +422,6 @@ std::vector<Chapter> chaptersFromPlainText(std::string_view text, const std::str
     return chaptersFromBlocks(blocks, title, bookTitle);
   }
   return chaptersFromBlocks(blocks, fallbackTitle, bookTitle);
-}
-
-std::vector<Chapter> chaptersAtTitles(std::string_view text, const std::vector<std::string>& titles,
-                                      const std::string& fallbackTitle) {
-  const std::vector<std::string_view> lines = splitLines(text);
-  std::vector<Block> blocks;
-  std::string segment;
-  auto flushSegment = [&] {
-    // The table of contents is the authority here: headings guessed from
-    // the text stay text.
-    for (Block& block : blocksFromPlainText(segment)) blocks.push_back({0, std::move(block.text)});
-    segment.clear();
-  };
-  std::size_t nextTitle = 0;
-  bool found = false;
-  for (std::string_view line : lines) {
-    const std::string key = asciiLower(collapseSpaces(line));
-    std::size_t match = nextTitle;
-    while (!key.empty() && match < titles.size() && asciiLower(collapseSpaces(titles[match])) != key) ++match;
-    if (!key.empty() && match < titles.size()) {
-      flushSegment();
-      blocks.push_back({1, collapseSpaces(line)});
-      nextTitle = match + 1;
-      found = true;
-      continue;
-    }
-    segment.append(line);
-    segment.push_back('\n');
-  }
-  flushSegment();
-  if (!found) return {};
-  return chaptersFromBlocks(blocks, fallbackTitle);
 }
 
 }  // namespace kestrune::app

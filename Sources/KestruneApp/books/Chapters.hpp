@@ -19,13 +19,16 @@ struct Block {
 /// Splits `blocks` into chapters at the chapter headings: those of the
 /// highest level that occurs at least twice (so a lone book title above
 /// chapter headings does not swallow the book), or of the only heading level
-/// there is. Deeper headings stay in the text. Text before the first chapter
-/// heading becomes a chapter of its own, titled by a higher heading above it
-/// or by `fallbackTitle`. A chapter heading with no text before the next one
-/// (a part title) is put in front of the next chapter's title. Without
-/// headings the result is one chapter titled `fallbackTitle`. Chapters
-/// without text are left out. `bookTitle`, when given, receives the higher
-/// heading above the chapters, or `fallbackTitle`.
+/// there is; while there are fewer than four headings down to that level
+/// (parts), the next deeper level that occurs twice. Deeper headings stay in
+/// the text. A heading above the chapter level that opens the text and is
+/// the only one of its level titles the text before the first chapter
+/// (else `fallbackTitle` does); other headings above the chapter level start
+/// chapters too. A chapter heading with no text before the next one (a part
+/// title) is put in front of the next chapter's title. Without headings the
+/// result is one chapter titled `fallbackTitle`. Chapters without text are
+/// left out. `bookTitle`, when given, receives the title heading, or
+/// `fallbackTitle`.
 std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const std::string& fallbackTitle,
                                         std::string* bookTitle = nullptr);
 
@@ -42,13 +45,6 @@ std::vector<Block> blocksFromPlainText(std::string_view text);
 /// `bookTitle`) rather than a chapter.
 std::vector<Chapter> chaptersFromPlainText(std::string_view text, const std::string& fallbackTitle,
                                            std::string* bookTitle = nullptr);
-
-/// Splits plain text at lines that equal the given titles (from a table of
-/// contents), in order, ignoring case and spacing; titles not found are
-/// skipped. Returns nothing when fewer than one title is found, so the
-/// caller can fall back to heading detection.
-std::vector<Chapter> chaptersAtTitles(std::string_view text, const std::vector<std::string>& titles,
-                                      const std::string& fallbackTitle);
 
 /// Whether one line of text reads as a chapter heading; `numberOnly` is set
 /// when it is a bare label like "Chapter 4" with no title of its own.

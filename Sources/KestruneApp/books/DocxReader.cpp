@@ -1,6 +1,8 @@
 #include "books/DocxReader.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "books/Chapters.hpp"
 #include "books/TextCleanup.hpp"
@@ -15,6 +17,7 @@ namespace {
 struct StyleRole {
   int headingLevel = 0;
   bool title = false;
+  bool contents = false;  // an entry or the heading of a table of contents
 };
 
 /// "heading 2" / "Heading2" → 2; anything else → 0.
@@ -28,8 +31,14 @@ int headingLevelOf(std::string_view name) {
   return rest[0] - '0';
 }
 
+/// "toc 1", "TOC1", "Contents 2", "TOC Heading", "Contents Heading".
+bool isContentsStyle(std::string_view name) {
+  const std::string lower = asciiLower(name);
+  return lower.starts_with("toc") || lower.starts_with("contents");
+}
+
 StyleRole roleOf(std::string_view styleIdOrName) {
-  return {headingLevelOf(styleIdOrName), asciiLower(styleIdOrName) == "title"};
+  return {headingLevelOf(styleIdOrName), asciiLower(styleIdOrName) == "title", isContentsStyle(styleIdOrName)};
 }
 
 /// Roles by style id, from the names given in styles.xml (ids of localised
@@ -55,54 +64,94 @@ std::map<std::string, StyleRole> readStyles(ZipArchive& zip, BookBudget& budget)
   return roles;
 }
 
-/// The text of one w:p: runs' text, tabs and breaks; deleted text and field
-/// codes are not read.
-void paragraphText(const xmlNode* node, std::string& out) {
-  walkTree(
-      node,
-      [&](const xmlNode* at) {
-        const std::string_view name = localName(at);
-        if (name == "t") {
-          out += textContent(at);
-          return false;
-        }
-        if (name == "tab" || name == "br" || name == "cr") {
-          out += ' ';
-          return false;
-        }
-        if (name == "noBreakHyphen") {
-          out += '-';
-          return false;
-        }
-        return name != "delText" && name != "instrText" && name != "pPr" && name != "rPr";
-      },
-      [](const xmlNode*) {});
+/// Notes by id (footnotes and endnotes have separate numbering).
+using Notes = std::map<std::string, std::string>;
+
+bool isContentsField(std::string_view instruction) {
+  const std::string field = collapseSpaces(instruction);
+  return field == "TOC" || field.starts_with("TOC ");
 }
 
+/// Whether `sdt` is a content control holding a table of contents.
+bool isContentsControl(const xmlNode* sdt) {
+  const xmlNode* properties = findElement(sdt->children, "sdtPr");
+  const xmlNode* gallery = properties ? findElement(properties->children, "docPartGallery") : nullptr;
+  return gallery && asciiLower(attribute(gallery, "val")).find("table of contents") != std::string::npos;
+}
+
+/// The paragraphs of a body (or of notes) in reading order, with the notes
+/// they cite after them.
 class BodyWalker {
  public:
-  explicit BodyWalker(const std::map<std::string, StyleRole>& styles) : styles_(styles) {}
+  BodyWalker(const std::map<std::string, StyleRole>& styles, const Notes& footnotes, const Notes& endnotes)
+      : styles_(styles), footnotes_(footnotes), endnotes_(endnotes) {}
 
   void walk(const xmlNode* node) {
     walkTree(
         node,
         [&](const xmlNode* at) {
-          if (localName(at) != "p") return true;
+          const std::string_view name = localName(at);
+          if (name == "sdt" && isContentsControl(at)) return false;
+          if (name != "p") return true;
           paragraph(at);
           return false;
         },
         [](const xmlNode*) {});
   }
 
+  /// The text of one w:p: runs' text, tabs and breaks; deleted text, field
+  /// codes and the results of table-of-contents fields are not read. Notes
+  /// cited are added to `cited`.
+  std::string paragraphText(const xmlNode* p, std::vector<std::string>* cited) {
+    std::string out;
+    walkTree(
+        p->children,
+        [&](const xmlNode* at) {
+          const std::string_view name = localName(at);
+          if (name == "fldChar") {
+            const std::string type = attribute(at, "fldCharType");
+            if (type == "begin") fields_.push_back(false);
+            if (type == "end" && !fields_.empty()) fields_.pop_back();
+            return false;
+          }
+          if (name == "instrText") {
+            if (!fields_.empty() && isContentsField(textContent(at))) fields_.back() = true;
+            return false;
+          }
+          if (name == "fldSimple" && isContentsField(attribute(at, "instr"))) return false;
+          if (inContentsField()) return name != "t";
+          if ((name == "footnoteReference" || name == "endnoteReference") && cited) {
+            const Notes& notes = name == "footnoteReference" ? footnotes_ : endnotes_;
+            if (const auto note = notes.find(attribute(at, "id")); note != notes.end()) cited->push_back(note->second);
+            return false;
+          }
+          if (name == "t") {
+            out += textContent(at);
+            return false;
+          }
+          if (name == "tab" || name == "br" || name == "cr") {
+            out += ' ';
+            return false;
+          }
+          if (name == "noBreakHyphen") {
+            out += '-';
+            return false;
+          }
+          return name != "delText" && name != "pPr" && name != "rPr";
+        },
+        [](const xmlNode*) {});
+    return collapseSpaces(out);
+  }
+
   std::vector<Block> blocks;
   std::string documentTitle;
 
  private:
+  bool inContentsField() const { return std::find(fields_.begin(), fields_.end(), true) != fields_.end(); }
+
   void paragraph(const xmlNode* p) {
-    std::string raw;
-    paragraphText(p->children, raw);
-    std::string text = collapseSpaces(raw);
-    if (text.empty()) return;
+    std::vector<std::string> cited;
+    std::string text = paragraphText(p, &cited);
     StyleRole role;
     if (const xmlNode* properties = findElement(p->children, "pPr")) {
       if (const xmlNode* style = findElement(properties->children, "pStyle")) {
@@ -115,15 +164,63 @@ class BodyWalker {
         if (level.size() == 1 && level[0] >= '0' && level[0] <= '8') role.headingLevel = level[0] - '0' + 1;
       }
     }
+    if (role.contents) return;
     if (role.title) {
       if (documentTitle.empty()) documentTitle = text;
       return;
     }
-    blocks.push_back({role.headingLevel, std::move(text)});
+    if (!text.empty()) blocks.push_back({role.headingLevel, std::move(text)});
+    for (std::string& note : cited) blocks.push_back({0, "Note: " + std::move(note)});
   }
 
   const std::map<std::string, StyleRole>& styles_;
+  const Notes& footnotes_;
+  const Notes& endnotes_;
+  std::vector<bool> fields_;  // fields open at this point, true for a table of contents
 };
+
+/// The notes of `member` ("word/footnotes.xml", "word/endnotes.xml") by id,
+/// each as one paragraph; none when the part is missing.
+Notes readNotes(ZipArchive& zip, const std::string& member, std::string_view element, BookBudget& budget) {
+  Notes notes;
+  auto bytes = zip.read(member, budget);
+  if (!bytes) return notes;
+  auto document = parseXml(*bytes, member, budget);
+  if (!document) return notes;
+  const std::map<std::string, StyleRole> noStyles;
+  const Notes noNotes;  // notes cite no notes
+  BodyWalker walker(noStyles, noNotes, noNotes);
+  for (const xmlNode* note = xmlDocGetRootElement(document->get())->children; note; note = note->next) {
+    // Separators between the text and its notes are not notes.
+    if (localName(note) != element || !attribute(note, "type").empty()) continue;
+    std::string text;
+    walkTree(
+        note->children,
+        [&](const xmlNode* at) {
+          if (localName(at) != "p") return true;
+          if (std::string paragraph = walker.paragraphText(at, nullptr); !paragraph.empty()) {
+            text += (text.empty() ? "" : " ") + paragraph;
+          }
+          return false;
+        },
+        [](const xmlNode*) {});
+    if (!text.empty()) notes[attribute(note, "id")] = std::move(text);
+  }
+  return notes;
+}
+
+/// Title and creator from the core properties (docProps/core.xml).
+void readCoreProperties(ZipArchive& zip, BookBudget& budget, std::string& title, std::optional<std::string>& author) {
+  auto bytes = zip.read("docProps/core.xml", budget);
+  if (!bytes) return;
+  auto document = parseXml(*bytes, "docProps/core.xml", budget);
+  if (!document) return;
+  const xmlNode* root = xmlDocGetRootElement(document->get());
+  if (const xmlNode* node = findElement(root, "title")) title = collapseSpaces(textContent(node));
+  if (const xmlNode* node = findElement(root, "creator")) {
+    if (std::string name = collapseSpaces(textContent(node)); !name.empty()) author = std::move(name);
+  }
+}
 
 }  // namespace
 
@@ -137,16 +234,22 @@ Outcome<Book> readDocx(const std::string& path, BookBudget& budget) {
   bytes->clear();
   bytes->shrink_to_fit();
   const auto styles = readStyles(*zip, budget);
+  const Notes footnotes = readNotes(*zip, "word/footnotes.xml", "footnote", budget);
+  const Notes endnotes = readNotes(*zip, "word/endnotes.xml", "endnote", budget);
+  Book book;
+  std::string coreTitle;
+  readCoreProperties(*zip, budget, coreTitle, book.author);
   if (budget.overrun()) return Failure{*budget.overrun()};
-  BodyWalker walker(styles);
+  BodyWalker walker(styles, footnotes, endnotes);
   const xmlNode* body = findElement(xmlDocGetRootElement(document->get()), "body");
   if (body) walker.walk(body->children);
   std::size_t text = walker.documentTitle.size();
   for (const Block& block : walker.blocks) text += block.text.size();
   if (auto charged = budget.chargeText(text); !charged) return Failure{charged.reason()};
-  const std::string title = walker.documentTitle.empty() ? bookTitleFromPath(path) : walker.documentTitle;
-  Book book;
+  std::string title = coreTitle.empty() ? walker.documentTitle : coreTitle;
+  if (title.empty()) title = bookTitleFromPath(path);
   book.chapters = chaptersFromBlocks(walker.blocks, title, &book.title);
+  if (!coreTitle.empty()) book.title = coreTitle;
   return book;
 }
 

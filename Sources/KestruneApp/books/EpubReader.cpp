@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -21,10 +22,21 @@ struct ManifestItem {
 
 struct Package {
   std::string title;
+  std::optional<std::string> author;
+  std::string coverPath;                         // member name of the cover image, or ""
+  std::string coverType;                         // its media type
   std::map<std::string, ManifestItem> manifest;  // by id
   std::vector<std::string> spine;                // member names, reading order
   std::string navPath;                           // EPUB 3 navigation document, or ""
   std::string ncxPath;                           // EPUB 2 table of contents, or ""
+};
+
+/// One entry of the table of contents: where it points and its title.
+struct TocEntry {
+  std::string member;
+  std::string fragment;
+  std::string title;
+  int depth = 0;  // 0 for the top level
 };
 
 std::string folderOf(std::string_view member) {
@@ -49,6 +61,42 @@ bool hasWord(std::string_view list, std::string_view word) {
   return false;
 }
 
+bool isImage(std::string_view type) { return type == "image/jpeg" || type == "image/png"; }
+
+/// The creators of the book (dc:creator), in order, joined by commas.
+std::optional<std::string> creators(const xmlNode* metadata) {
+  std::string joined;
+  for (const xmlNode* node = metadata ? metadata->children : nullptr; node; node = node->next) {
+    if (localName(node) != "creator") continue;
+    const std::string role = attribute(node, "role");
+    if (!role.empty() && role != "aut") continue;
+    if (std::string name = collapseSpaces(textContent(node)); !name.empty()) {
+      joined += (joined.empty() ? "" : ", ") + name;
+    }
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+/// The cover image: the item marked cover-image (EPUB 3), else the one the
+/// `<meta name="cover">` names (EPUB 2).
+void findCover(const xmlNode* metadata, Package& package) {
+  const ManifestItem* cover = nullptr;
+  for (const auto& [id, item] : package.manifest) {
+    if (hasWord(item.properties, "cover-image") && isImage(item.mediaType)) cover = &item;
+  }
+  for (const xmlNode* node = metadata ? metadata->children : nullptr; node && !cover; node = node->next) {
+    if (localName(node) != "meta" || attribute(node, "name") != "cover") continue;
+    if (const auto item = package.manifest.find(attribute(node, "content")); item != package.manifest.end()) {
+      if (isImage(item->second.mediaType)) cover = &item->second;
+    }
+  }
+  if (cover) {
+    package.coverPath = cover->path;
+    package.coverType = cover->mediaType;
+  }
+}
+
 Outcome<Package> readPackage(ZipArchive& zip, BookBudget& budget) {
   auto container = zip.read("META-INF/container.xml", budget);
   if (!container) return Failure{container.reason()};
@@ -66,7 +114,9 @@ Outcome<Package> readPackage(ZipArchive& zip, BookBudget& budget) {
   const std::string base = folderOf(opfPath);
 
   Package package;
+  const xmlNode* metadata = findElement(root, "metadata");
   if (const xmlNode* title = findElement(root, "title")) package.title = collapseSpaces(textContent(title));
+  package.author = creators(metadata);
   if (const xmlNode* manifest = findElement(root, "manifest")) {
     for (const xmlNode* item = manifest->children; item; item = item->next) {
       if (localName(item) != "item") continue;
@@ -76,14 +126,19 @@ Outcome<Package> readPackage(ZipArchive& zip, BookBudget& budget) {
       package.manifest[attribute(item, "id")] = std::move(entry);
     }
   }
+  findCover(metadata, package);
   const xmlNode* spine = findElement(root, "spine");
   if (!spine) return Failure{"no spine in " + opfPath};
   if (const auto ncx = package.manifest.find(attribute(spine, "toc")); ncx != package.manifest.end()) {
     package.ncxPath = ncx->second.path;
   }
-  std::set<std::string> listed;
+  // The nav document is read as the table of contents, never as text.
+  std::set<std::string> listed{package.navPath};
   for (const xmlNode* ref = spine->children; ref; ref = ref->next) {
     if (localName(ref) != "itemref") continue;
+    // Parts out of the reading order (other languages, pop-up notes) are
+    // not read.
+    if (attribute(ref, "linear") == "no") continue;
     const auto item = package.manifest.find(attribute(ref, "idref"));
     if (item == package.manifest.end()) continue;
     const std::string& type = item->second.mediaType;
@@ -94,84 +149,168 @@ Outcome<Package> readPackage(ZipArchive& zip, BookBudget& budget) {
   return package;
 }
 
-/// Table-of-contents titles by member name (the first entry pointing into
-/// a member names it).
-using TocTitles = std::map<std::string, std::string>;
-
-void addTitle(TocTitles& titles, const std::string& base, const std::string& href, const std::string& label) {
-  const std::string title = collapseSpaces(label);
+void addEntry(std::vector<TocEntry>& entries, const std::string& base, const std::string& href,
+              const std::string& label, int depth) {
+  std::string title = collapseSpaces(label);
   if (title.empty() || href.empty()) return;
-  titles.emplace(resolveArchivePath(base, href), title);
+  const auto hash = href.find('#');
+  entries.push_back({resolveArchivePath(base, href), hash == std::string::npos ? "" : href.substr(hash + 1),
+                     std::move(title), std::max(depth, 0)});
 }
 
-void navTitles(const xmlNode* node, const std::string& base, TocTitles& titles) {
+void navEntries(const xmlNode* node, const std::string& base, std::vector<TocEntry>& entries) {
+  int lists = 0;
   walkTree(
       node,
       [&](const xmlNode* at) {
-        if (localName(at) == "a") addTitle(titles, base, attribute(at, "href"), textContent(at));
-        return true;
+        const std::string_view name = localName(at);
+        if (name == "ol" || name == "ul") ++lists;
+        if (name == "a") addEntry(entries, base, attribute(at, "href"), textContent(at), lists - 1);
+        return name != "a";
       },
-      [](const xmlNode*) {});
+      [&](const xmlNode* at) {
+        const std::string_view name = localName(at);
+        if (name == "ol" || name == "ul") --lists;
+      });
 }
 
-void ncxTitles(const xmlNode* node, const std::string& base, TocTitles& titles) {
+void ncxEntries(const xmlNode* node, const std::string& base, std::vector<TocEntry>& entries) {
+  int depth = -1;
   walkTree(
       node,
       [&](const xmlNode* at) {
-        if (localName(at) == "navPoint") {
-          const xmlNode* label = findElement(at->children, "navLabel");
-          const xmlNode* content = findElement(at->children, "content");
-          if (label && content) addTitle(titles, base, attribute(content, "src"), textContent(label));
-        }
+        if (localName(at) != "navPoint") return true;
+        ++depth;
+        const xmlNode* label = findElement(at->children, "navLabel");
+        const xmlNode* content = findElement(at->children, "content");
+        if (label && content) addEntry(entries, base, attribute(content, "src"), textContent(label), depth);
         return true;
       },
-      [](const xmlNode*) {});
+      [&](const xmlNode* at) {
+        if (localName(at) == "navPoint") --depth;
+      });
 }
 
-/// The table of contents; none when it is missing or unreadable. The nav
-/// document, when the spine lists it too, is kept parsed in `parsed` for
-/// its turn, so that it is read once.
-TocTitles readToc(ZipArchive& zip, const Package& package, BookBudget& budget,
-                  std::map<std::string, XmlDocument>& parsed) {
-  TocTitles titles;
+/// The table of contents in document order: the nav document's "toc" nav,
+/// else the NCX; empty when both are missing or unreadable.
+std::vector<TocEntry> readToc(ZipArchive& zip, const Package& package, BookBudget& budget) {
+  std::vector<TocEntry> entries;
   if (!package.navPath.empty()) {
     if (auto bytes = zip.read(package.navPath, budget)) {
       if (auto nav = parseHtml(*bytes, package.navPath, budget)) {
         const xmlNode* root = xmlDocGetRootElement(nav->get());
         // The nav element typed "toc"; other navs (landmarks, page lists)
         // do not name chapters.
-        const xmlNode* toc = nullptr;
         for (const xmlNode* n = findElement(root, "nav"); n; n = findElement(n->next, "nav")) {
           if (hasWord(attribute(n, "type"), "toc")) {
-            toc = n;
+            navEntries(n->children, folderOf(package.navPath), entries);
             break;
           }
         }
-        if (toc) navTitles(toc->children, folderOf(package.navPath), titles);
-        if (std::find(package.spine.begin(), package.spine.end(), package.navPath) != package.spine.end()) {
-          parsed.emplace(package.navPath, std::move(*nav));
-        }
       }
     }
   }
-  if (titles.empty() && !package.ncxPath.empty()) {
+  if (entries.empty() && !package.ncxPath.empty()) {
     if (auto bytes = zip.read(package.ncxPath, budget)) {
       if (auto ncx = parseXml(*bytes, package.ncxPath, budget)) {
-        ncxTitles(xmlDocGetRootElement(ncx->get()), folderOf(package.ncxPath), titles);
+        ncxEntries(xmlDocGetRootElement(ncx->get()), folderOf(package.ncxPath), entries);
       }
     }
   }
-  return titles;
+  return entries;
 }
 
-std::string joinBlocks(const std::vector<Block>& blocks, std::size_t from) {
-  std::string text;
-  for (std::size_t i = from; i < blocks.size(); ++i) {
-    if (!text.empty()) text += "\n\n";
-    text += blocks[i].text;
+/// The entries that start chapters: those into parts that are read, down to
+/// the chapter level: the top level, or deeper while there are fewer than
+/// four entries down to it (a book title or a few parts above the
+/// chapters). Entries at the same place keep the first.
+std::map<std::string, std::vector<TocEntry>> chapterStarts(const std::vector<TocEntry>& entries,
+                                                           const std::vector<std::string>& spine) {
+  const std::set<std::string> read(spine.begin(), spine.end());
+  std::vector<const TocEntry*> resolved;
+  int deepest = 0;
+  for (const TocEntry& entry : entries) {
+    if (!read.count(entry.member)) continue;
+    resolved.push_back(&entry);
+    deepest = std::max(deepest, entry.depth);
   }
-  return text;
+  int level = 0;
+  while (level < deepest &&
+         std::count_if(resolved.begin(), resolved.end(), [&](const TocEntry* e) { return e->depth <= level; }) < 4) {
+    ++level;
+  }
+  std::map<std::string, std::vector<TocEntry>> starts;
+  std::set<std::pair<std::string, std::string>> places;
+  for (const TocEntry* entry : resolved) {
+    if (entry->depth <= level && places.emplace(entry->member, entry->fragment).second) {
+      starts[entry->member].push_back(*entry);
+    }
+  }
+  return starts;
 }
+
+/// Letters and digits of `text`, lower-cased: titles compared so.
+std::string titleKey(std::string_view text) {
+  std::string key;
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80) key.push_back(c);
+    if (c >= 'A' && c <= 'Z') key.push_back(static_cast<char>(c - 'A' + 'a'));
+  }
+  return key;
+}
+
+/// Whether a heading says the chapter's title (maybe with or without its
+/// number): the renderer speaks the title itself.
+bool headingRepeatsTitle(std::string_view heading, std::string_view title) {
+  const std::string a = titleKey(heading);
+  const std::string b = titleKey(title);
+  if (a.empty() || b.empty()) return false;
+  return a == b || a.ends_with(b) || b.ends_with(a);
+}
+
+/// Chapters as they are read: a title, then paragraphs; one without any
+/// (a part's title page) gives its title to the next.
+class ChapterList {
+ public:
+  void begin(std::string title) {
+    close();
+    title_ = std::move(title);
+    open_ = true;
+  }
+  bool isOpen() const { return open_; }
+  /// Adds a paragraph; a heading that repeats the title at the top is left out.
+  void add(const Block& block) {
+    if (paragraphs_.empty() && block.headingLevel > 0 && headingRepeatsTitle(block.text, title_)) return;
+    paragraphs_.push_back(block.text);
+  }
+  std::vector<Chapter> take() {
+    close();
+    return std::move(chapters_);
+  }
+
+ private:
+  void close() {
+    if (!open_) return;
+    open_ = false;
+    std::string text;
+    for (const std::string& paragraph : paragraphs_) text += (text.empty() ? "" : "\n\n") + paragraph;
+    paragraphs_.clear();
+    if (!hasText(text)) {
+      if (!headingRepeatsTitle(title_, prefix_)) prefix_ = prefix_.empty() ? title_ : prefix_ + ": " + title_;
+      return;
+    }
+    std::string title = std::move(title_);
+    if (!prefix_.empty() && !headingRepeatsTitle(title, prefix_)) title = prefix_ + ": " + title;
+    prefix_.clear();
+    chapters_.push_back({std::move(title), std::move(text)});
+  }
+
+  std::vector<Chapter> chapters_;
+  std::string title_;
+  std::vector<std::string> paragraphs_;
+  std::string prefix_;  // titles of chapters that had no text
+  bool open_ = false;
+};
 
 }  // namespace
 
@@ -210,55 +349,73 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
   if (!zip) return Failure{zip.reason()};
   auto package = readPackage(*zip, budget);
   if (!package) return Failure{"not a valid EPUB: " + package.reason()};
-  std::map<std::string, XmlDocument> parsed;
-  const TocTitles toc = readToc(*zip, *package, budget, parsed);
+  const std::vector<TocEntry> toc = readToc(*zip, *package, budget);
   if (budget.overrun()) return Failure{*budget.overrun()};
   std::size_t tocText = 0;
-  for (const auto& [member, title] : toc) tocText += title.size();
+  for (const TocEntry& entry : toc) tocText += entry.title.size();
   if (auto charged = budget.chargeText(tocText + package->title.size()); !charged) return Failure{charged.reason()};
   const std::string bookTitle = package->title.empty() ? bookTitleFromPath(path) : package->title;
 
-  std::vector<Chapter> chapters;
+  const auto starts = chapterStarts(toc, package->spine);
+  // A table of contents that names few of the parts (its links broken, or
+  // none at all): each part with a heading is a chapter of its own.
+  const bool headingsStart = starts.size() * 2 < package->spine.size();
+  ChapterList chapters;
   for (const std::string& member : package->spine) {
-    XmlDocument document;
-    if (auto kept = parsed.extract(member)) {
-      document = std::move(kept.mapped());
-    } else {
-      auto bytes = zip->read(member, budget);
-      if (!bytes) return Failure{"damaged EPUB: " + bytes.reason()};
-      auto read = parseHtml(*bytes, member, budget);
-      if (budget.overrun()) return Failure{*budget.overrun()};
-      if (!read) continue;  // an unreadable part is skipped, not the book
-      document = std::move(*read);
+    auto bytes = zip->read(member, budget);
+    if (!bytes) return Failure{"damaged EPUB: " + bytes.reason()};
+    auto document = parseHtml(*bytes, member, budget);
+    if (budget.overrun()) return Failure{*budget.overrun()};
+    if (!document) continue;  // an unreadable part is skipped, not the book
+    HtmlText text = readHtmlText(xmlDocGetRootElement(document->get()));
+    document->reset();
+    if (auto charged = budget.chargeText(text.textBytes); !charged) return Failure{charged.reason()};
+    // A page that is mostly a table of contents keeps only its paragraphs
+    // that are not links: a title page's words above its contents list.
+    const bool contentsPage = isContentsPage(text);
+    if (contentsPage) {
+      bool prose = false;
+      for (std::size_t i = 0; i < text.blocks.size() && !prose; ++i) {
+        prose = text.blocks[i].headingLevel == 0 && !text.linkOnly[i];
+      }
+      if (!prose) continue;  // only a table of contents, with its heading
     }
-    std::vector<Block> blocks = blocksFromHtml(xmlDocGetRootElement(document.get()));
-    document.reset();
-    std::size_t blockText = 0;
-    for (const Block& block : blocks) blockText += block.text.size();
-    if (auto charged = budget.chargeText(blockText); !charged) return Failure{charged.reason()};
 
-    std::string title;
-    if (const auto entry = toc.find(member); entry != toc.end()) title = entry->second;
-    std::size_t firstHeading = blocks.size();
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i].headingLevel > 0) {
-        firstHeading = i;
-        break;
+    // Where chapters begin in this part, by block index.
+    std::vector<std::pair<std::size_t, std::string>> cuts;
+    if (const auto found = starts.find(member); found != starts.end()) {
+      for (const TocEntry& entry : found->second) {
+        // An entry for the contents page itself starts no chapter: what the
+        // page has besides links belongs to the front matter around it.
+        if (contentsPage && titleKey(entry.title).find("contents") != std::string::npos) continue;
+        const auto anchor = entry.fragment.empty() ? text.anchors.end() : text.anchors.find(entry.fragment);
+        cuts.emplace_back(anchor == text.anchors.end() ? 0 : anchor->second, entry.title);
+      }
+      std::stable_sort(cuts.begin(), cuts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    } else if (headingsStart && !contentsPage) {
+      for (const Block& block : text.blocks) {
+        if (block.headingLevel > 0) {
+          cuts.emplace_back(0, block.text);
+          break;
+        }
       }
     }
-    if (title.empty() && firstHeading < blocks.size()) title = blocks[firstHeading].text;
-    // The renderer speaks the title itself, so a heading that repeats it at
-    // the top of the part is dropped from the body.
-    const bool headingIsTitle = firstHeading == 0 && !blocks.empty() && blocks[0].text == title;
-    const std::string text = joinBlocks(blocks, headingIsTitle ? 1 : 0);
-    if (!hasText(text)) continue;
-    if (title.empty() && !chapters.empty()) {
-      chapters.back().text += "\n\n" + text;  // an untitled part continues the chapter before it
-      continue;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i <= text.blocks.size(); ++i) {
+      while (next < cuts.size() && cuts[next].first == i) chapters.begin(std::move(cuts[next++].second));
+      if (i == text.blocks.size()) break;
+      if (contentsPage && (text.linkOnly[i] || text.blocks[i].headingLevel > 0)) continue;
+      if (!chapters.isOpen()) chapters.begin(bookTitle);
+      chapters.add(text.blocks[i]);
     }
-    chapters.push_back({title.empty() ? bookTitle : title, text});
   }
-  return Book{bookTitle, std::move(chapters)};
+
+  Book book{bookTitle, chapters.take(), package->author};
+  if (!package->coverPath.empty()) {
+    // A cover that cannot be read leaves the book without one.
+    if (auto image = zip->read(package->coverPath, budget)) book.cover = Cover{package->coverType, std::move(*image)};
+  }
+  return book;
 }
 
 }  // namespace kestrune::app

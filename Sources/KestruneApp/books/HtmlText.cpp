@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "books/TextCleanup.hpp"
 #include "books/XmlTree.hpp"
@@ -19,58 +23,192 @@ bool isInline(std::string_view name) {
                         "u",   "var",  "wbr", "font", "big",  "tt",    "strike", "ins",    "del"});
 }
 
+bool isNumber(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hasWord(std::string_view list, std::string_view word) {
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const std::size_t end = std::min(list.find(' ', start), list.size());
+    if (list.substr(start, end - start) == word) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+/// A footnote or endnote (EPUB 3 semantics or ARIA roles).
+bool isNote(const xmlNode* node) {
+  const std::string type = attribute(node, "type");
+  const std::string role = attribute(node, "role");
+  return hasWord(type, "footnote") || hasWord(type, "endnote") || hasWord(type, "rearnote") ||
+         role == "doc-footnote" || role == "doc-endnote";
+}
+
+/// The notes of the document that it cites itself, by id, each as one line
+/// of text without the link back to where it is cited ("↩︎").
+std::map<std::string, std::string> collectNotes(const xmlNode* root) {
+  std::map<std::string, std::string> notes;
+  std::set<std::string> cited;
+  walkTree(
+      root,
+      [&](const xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE) return false;
+        if (const std::string href = attribute(node, "href"); href.starts_with('#')) cited.insert(href.substr(1));
+        if (!isNote(node) || attribute(node, "id").empty()) return true;
+        std::string text = collapseSpaces(textContent(node));
+        for (std::string_view back : {"\xEF\xB8\x8E", "\xE2\x86\xA9"}) {  // variation selector, then the arrow
+          while (text.ends_with(back)) text = collapseSpaces(text.substr(0, text.size() - back.size()));
+        }
+        if (!text.empty()) notes.emplace(attribute(node, "id"), std::move(text));
+        return false;
+      },
+      [](const xmlNode*) {});
+  std::erase_if(notes, [&](const auto& note) { return !cited.count(note.first); });
+  return notes;
+}
+
 class Collector {
  public:
+  explicit Collector(std::map<std::string, std::string> notes) : notes_(std::move(notes)) {}
+
   /// Whether to go into `node`'s children.
   bool enter(const xmlNode* node) {
     if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-      if (node->content) paragraph_ += reinterpret_cast<const char*>(node->content);
+      if (node->content) addText(reinterpret_cast<const char*>(node->content));
       return false;
     }
     if (node->type != XML_ELEMENT_NODE) return false;
     const std::string name = asciiLower(localName(node));
-    if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript"})) return false;
-    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-      flush();
-      blocks_.push_back({name[1] - '0', collapseSpaces(textContent(node))});
+    if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript", "nav"}) || isNavigation(node)) {
       return false;
+    }
+    // Notes are read after the paragraph citing them, not where they stand.
+    if (isNote(node) && notes_.count(attribute(node, "id"))) return false;
+    if (name == "a") {
+      const std::string href = attribute(node, "href");
+      if (const auto note = href.starts_with('#') ? notes_.find(href.substr(1)) : notes_.end(); note != notes_.end()) {
+        cited_.push_back(note->second);
+        return false;
+      }
     }
     if (name == "br") {
       paragraph_ += ' ';
       return false;
     }
     if (!isInline(name)) flush();
+    markAnchor(attribute(node, "id"));
+    if (name == "a") markAnchor(attribute(node, "name"));
+    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+      bool linked = false;  // a heading that is a link is an entry of a contents list
+      walkTree(
+          node->children,
+          [&](const xmlNode* inner) {
+            if (inner->type != XML_ELEMENT_NODE) return false;
+            markAnchor(attribute(inner, "id"));
+            const std::string href = attribute(inner, "href");
+            linked = linked || (localName(inner) == "a" && !href.empty() && !href.starts_with('#'));
+            return true;
+          },
+          [](const xmlNode*) {});
+      std::string heading = collapseSpaces(textContent(node));
+      // A permalink mark after the heading ("Title¶") is no word.
+      while (heading.ends_with("\xC2\xB6")) heading = collapseSpaces(heading.substr(0, heading.size() - 2));
+      text_.textBytes += heading.size();
+      if (linked) {
+        text_.linkBytes += heading.size();
+        ++text_.links;
+      }
+      text_.blocks.push_back({name[1] - '0', std::move(heading)});
+      text_.linkOnly.push_back(linked);
+      return false;
+    }
+    // A number that links within the page is a paragraph number or a note
+    // mark, not words of the text.
+    if (name == "a" && attribute(node, "href").starts_with('#') && isNumber(collapseSpaces(textContent(node)))) {
+      return false;
+    }
+    if (name == "a" && !attribute(node, "href").empty()) {
+      ++linkDepth_;
+      ++text_.links;
+    }
     return true;
   }
 
   /// After the children of an element entered.
   void leave(const xmlNode* node) {
-    if (!isInline(asciiLower(localName(node)))) flush();
+    const std::string name = asciiLower(localName(node));
+    if (name == "a" && linkDepth_ > 0 && !attribute(node, "href").empty()) --linkDepth_;
+    if (!isInline(name)) flush();
   }
 
-  std::vector<Block> take() {
+  HtmlText take() {
     flush();
-    return std::move(blocks_);
+    return std::move(text_);
   }
 
  private:
-  void flush() {
-    if (std::string text = collapseSpaces(paragraph_); !text.empty()) blocks_.push_back({0, std::move(text)});
-    paragraph_.clear();
+  /// Page navigation and the page footer: a sidebar's "Navigation" heading
+  /// or a copyright line is no part of the book.
+  static bool isNavigation(const xmlNode* node) {
+    const std::string role = asciiLower(attribute(node, "role"));
+    return role == "navigation" || role == "contentinfo" || role == "search" || role == "doc-toc";
   }
 
-  std::vector<Block> blocks_;
+  void addText(std::string_view text) {
+    paragraph_ += text;
+    const std::size_t bytes = collapseSpaces(text).size();
+    text_.textBytes += bytes;
+    paragraphBytes_ += bytes;
+    if (linkDepth_ > 0) {
+      text_.linkBytes += bytes;
+      paragraphLinkBytes_ += bytes;
+    }
+  }
+
+  void markAnchor(const std::string& id) {
+    if (!id.empty()) text_.anchors.emplace(id, text_.blocks.size());
+  }
+
+  void flush() {
+    if (std::string text = collapseSpaces(paragraph_); !text.empty()) {
+      text_.blocks.push_back({0, std::move(text)});
+      text_.linkOnly.push_back(paragraphLinkBytes_ == paragraphBytes_);
+    }
+    paragraph_.clear();
+    paragraphBytes_ = 0;
+    paragraphLinkBytes_ = 0;
+    for (std::string& note : cited_) {
+      text_.textBytes += note.size();
+      text_.blocks.push_back({0, "Note: " + std::move(note)});
+      text_.linkOnly.push_back(false);
+    }
+    cited_.clear();
+  }
+
+  HtmlText text_;
   std::string paragraph_;
+  std::map<std::string, std::string> notes_;  // by id
+  std::vector<std::string> cited_;            // notes cited in the paragraph being read
+  int linkDepth_ = 0;
+  std::size_t paragraphBytes_ = 0;      // text in paragraph_
+  std::size_t paragraphLinkBytes_ = 0;  // of it, link text
 };
 
 }  // namespace
 
-std::vector<Block> blocksFromHtml(const xmlNode* root) {
-  Collector collector;
+HtmlText readHtmlText(const xmlNode* root) {
+  Collector collector(collectNotes(root));
   walkTree(
       root, [&](const xmlNode* node) { return collector.enter(node); },
       [&](const xmlNode* node) { collector.leave(node); });
   return collector.take();
+}
+
+std::vector<Block> blocksFromHtml(const xmlNode* root) { return readHtmlText(root).blocks; }
+
+bool isContentsPage(const HtmlText& text) {
+  return text.links >= 3 && text.textBytes > 0 && text.linkBytes * 10 >= text.textBytes * 7;
 }
 
 }  // namespace kestrune::app

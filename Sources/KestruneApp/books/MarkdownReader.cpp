@@ -3,6 +3,8 @@
 #include <cmark.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "books/Chapters.hpp"
 #include "books/TextCleanup.hpp"
@@ -44,6 +46,64 @@ bool hasExit(cmark_node* node) {
   }
 }
 
+/// The cells of a table row: "| a | b |" → {"a", "b"}.
+std::vector<std::string> tableCells(std::string_view line) {
+  std::string text = collapseSpaces(line);
+  if (text.starts_with('|')) text.erase(0, 1);
+  if (text.ends_with('|')) text.pop_back();
+  std::vector<std::string> cells;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('|', start), text.size());
+    cells.push_back(collapseSpaces(std::string_view(text).substr(start, end - start)));
+    start = end + 1;
+  }
+  return cells;
+}
+
+/// A table's delimiter row: "|---|:--:|", "--- | ---".
+bool isDelimiterRow(std::string_view line) {
+  const std::string text = collapseSpaces(line);
+  if (text.find('-') == std::string::npos || text.find_first_not_of("|-: ") != std::string::npos) return false;
+  for (const std::string& cell : tableCells(text)) {
+    if (cell.find('-') == std::string::npos) return false;
+  }
+  return text.find('|') != std::string::npos;
+}
+
+/// A paragraph that is a pipe table (lines before its header row stay a
+/// paragraph of their own), spoken row by row with the header's labels:
+/// "Name: Ada. Born: 1815."; none when it is no table.
+std::vector<std::string> tableRows(std::string_view paragraph) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= paragraph.size()) {
+    const std::size_t end = std::min(paragraph.find('\n', start), paragraph.size());
+    lines.push_back(paragraph.substr(start, end - start));
+    start = end + 1;
+  }
+  std::size_t delimiter = 1;
+  while (delimiter < lines.size() && !isDelimiterRow(lines[delimiter])) ++delimiter;
+  if (delimiter >= lines.size() || lines[delimiter - 1].find('|') == std::string_view::npos) return {};
+  std::vector<std::string> rows;
+  std::string before;
+  for (std::size_t i = 0; i + 1 < delimiter; ++i) before += std::string(lines[i]) + " ";
+  if (std::string text = collapseSpaces(before); !text.empty()) rows.push_back(std::move(text));
+  const std::vector<std::string> labels = tableCells(lines[delimiter - 1]);
+  for (std::size_t i = delimiter + 1; i < lines.size(); ++i) {
+    const std::vector<std::string> cells = tableCells(lines[i]);
+    std::string row;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (cells[c].empty()) continue;
+      std::string item = c < labels.size() && !labels[c].empty() ? labels[c] + ": " + cells[c] : cells[c];
+      if (!item.ends_with('.') && !item.ends_with('!') && !item.ends_with('?')) item += '.';
+      row += (row.empty() ? "" : " ") + item;
+    }
+    if (!row.empty()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 /// Headings and paragraphs of `document` in order, with the spoken text of
 /// their inline content: literal text, code spans, link and image texts
 /// (raw HTML is left out). Walks cmark's tree with its iterator, so any
@@ -61,6 +121,15 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
       --depth;
       if (node != block) continue;
       block = nullptr;
+      if (type == CMARK_NODE_PARAGRAPH) {
+        if (std::vector<std::string> rows = tableRows(text); !rows.empty()) {
+          for (std::string& row : rows) {
+            if (auto charged = budget.chargeText(row.size()); !charged) return Failure{charged.reason()};
+            blocks.push_back({0, std::move(row)});
+          }
+          continue;
+        }
+      }
       std::string spoken = collapseSpaces(text);
       if (spoken.empty()) continue;
       if (auto charged = budget.chargeText(spoken.size()); !charged) return Failure{charged.reason()};
@@ -74,7 +143,7 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
       if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE) {
         if (const char* literal = cmark_node_get_literal(node)) text += literal;
       } else if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) {
-        text += ' ';
+        text += '\n';  // kept for telling tables; spoken as a space
       }
     } else if (isBlockOfText(type)) {
       block = node;
@@ -101,23 +170,50 @@ std::size_t markupCost(std::string_view source) {
   return 4 * count;
 }
 
-/// Splits off a leading "---" ... "---" (or "...") front-matter block;
-/// returns its title, or "".
-std::string stripFrontMatter(std::string_view& source) {
-  if (!source.starts_with("---\n")) return {};
+/// What a front-matter block says about the book.
+struct FrontMatter {
   std::string title;
+  std::optional<std::string> author;
+};
+
+/// A YAML scalar without its quotes.
+std::string unquoted(std::string_view value) {
+  std::string text = collapseSpaces(value);
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+/// Splits off a leading "---" ... "---" (or "...") front-matter block;
+/// returns its title and author ("author: A" or a list of "- A" lines).
+FrontMatter stripFrontMatter(std::string_view& source) {
+  if (!source.starts_with("---\n")) return {};
+  FrontMatter matter;
+  std::vector<std::string> authors;
+  bool inAuthors = false;
   std::size_t start = 4;
   while (start < source.size()) {
     const std::size_t end = std::min(source.find('\n', start), source.size());
     const std::string_view line = source.substr(start, end - start);
     if (line == "---" || line == "...") {
       source.remove_prefix(std::min(end + 1, source.size()));
-      return title;
+      std::string joined;
+      for (const std::string& name : authors) joined += (joined.empty() ? "" : ", ") + name;
+      if (!joined.empty()) matter.author = joined;
+      return matter;
     }
-    if (line.starts_with("title:")) {
-      title = collapseSpaces(line.substr(6));
-      if (title.size() >= 2 && (title.front() == '"' || title.front() == '\'') && title.back() == title.front()) {
-        title = title.substr(1, title.size() - 2);
+    if (inAuthors && collapseSpaces(line).starts_with("- ")) {
+      if (std::string name = unquoted(collapseSpaces(line).substr(2)); !name.empty()) authors.push_back(name);
+    } else {
+      inAuthors = false;
+    }
+    if (line.starts_with("title:")) matter.title = unquoted(line.substr(6));
+    if (line.starts_with("author:")) {
+      if (std::string name = unquoted(line.substr(7)); !name.empty()) {
+        authors.push_back(name);
+      } else {
+        inAuthors = true;
       }
     }
     start = end + 1;
@@ -128,9 +224,11 @@ std::string stripFrontMatter(std::string_view& source) {
 }  // namespace
 
 Outcome<std::vector<Chapter>> chaptersFromMarkdown(std::string_view source, const std::string& fallbackTitle,
-                                                   BookBudget& budget, std::string* bookTitle) {
-  std::string title = stripFrontMatter(source);
-  if (title.empty()) title = fallbackTitle;
+                                                   BookBudget& budget, std::string* bookTitle,
+                                                   std::optional<std::string>* author) {
+  const FrontMatter matter = stripFrontMatter(source);
+  if (author) *author = matter.author;
+  const std::string title = matter.title.empty() ? fallbackTitle : matter.title;
   if (auto charged = budget.chargeNodes(markupCost(source), "the Markdown"); !charged) return Failure{charged.reason()};
   std::unique_ptr<cmark_node, NodeFree> document(cmark_parse_document(source.data(), source.size(), CMARK_OPT_DEFAULT));
   if (!document) return Failure{"cannot parse the Markdown"};
@@ -146,7 +244,7 @@ Outcome<Book> readMarkdown(const std::string& path, BookBudget& budget) {
   if (!text) return Failure{text.reason()};
   *bytes = std::string();
   Book book;
-  auto chapters = chaptersFromMarkdown(*text, bookTitleFromPath(path), budget, &book.title);
+  auto chapters = chaptersFromMarkdown(*text, bookTitleFromPath(path), budget, &book.title, &book.author);
   if (!chapters) return Failure{chapters.reason()};
   book.chapters = std::move(*chapters);
   return book;

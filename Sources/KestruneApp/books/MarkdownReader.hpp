@@ -1,6 +1,8 @@
 // Markdown books (.md, .markdown): chapters at # / ## headings.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "books/BookBudget.hpp"
@@ -11,9 +13,12 @@ namespace kestrune::app {
 Outcome<Book> readMarkdown(const std::string& path, BookBudget& budget);
 
 /// The chapters of Markdown `source`; a YAML front-matter block is not
-/// spoken, its "title:" names the book. `bookTitle` as for chaptersFromBlocks.
+/// spoken, its "title:" names the book and its "author:" (one, or a list)
+/// goes to `author`. Pipe tables are read row by row, each cell after its
+/// column's label. `bookTitle` as for chaptersFromBlocks.
 /// Fails when blocks and inlines nest, or the text grows, past `budget`.
 Outcome<std::vector<Chapter>> chaptersFromMarkdown(std::string_view source, const std::string& fallbackTitle,
-                                                   BookBudget& budget, std::string* bookTitle = nullptr);
+                                                   BookBudget& budget, std::string* bookTitle = nullptr,
+                                                   std::optional<std::string>* author = nullptr);
 
 }  // namespace kestrune::app

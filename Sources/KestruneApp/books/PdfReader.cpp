@@ -1,42 +1,73 @@
 #include "books/PdfReader.hpp"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-#include <poppler-toc.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "books/BookText.hpp"
 #include "books/Chapters.hpp"
+#include "books/PageFurniture.hpp"
+#include "books/PdfChapters.hpp"
+#include "books/PdfLayout.hpp"
+#include "books/PdfOutline.hpp"
+#include "books/PdfParagraphs.hpp"
+#include "books/PopplerHandles.hpp"
+#include "books/ReferencePages.hpp"
 #include "books/TextCleanup.hpp"
 #include "KestruneCommon/Files.hpp"
 
 namespace kestrune::app {
 namespace {
 
-/// poppler reports damaged objects on stderr by default; the renderer's
-/// stderr belongs to its progress lines.
-void ignorePopplerMessage(const std::string&, void*) {}
+struct ErrorRelease {
+  void operator()(GError* error) const { g_error_free(error); }
+};
 
-std::string utf8(const poppler::ustring& text) {
-  const poppler::byte_array bytes = text.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
+/// A metadata string of the document, tidied; empty when it has none.
+std::string metadata(gchar* value) {
+  GMemory<gchar> owned(value);
+  return owned ? collapseSpaces(owned.get()) : std::string();
 }
 
-void collectTitles(const poppler::toc_item* item, std::vector<std::string>& titles, int depth) {
-  for (const poppler::toc_item* child : item->children()) {
-    if (std::string title = collapseSpaces(utf8(child->title())); !title.empty()) titles.push_back(title);
-    if (depth < 1) collectTitles(child, titles, depth + 1);  // parts and their chapters
+bool hasLetter(const std::vector<Block>& blocks) {
+  for (const Block& block : blocks) {
+    for (char c : block.text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return true;
+    }
   }
+  return false;
 }
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isLetter(char c) { return isLower(c) || (c >= 'A' && c <= 'Z'); }
+/// The level chaptersFromBlocks splits at: the highest that occurs twice.
+int chapterHeadingLevel(const std::vector<Block>& blocks) {
+  std::map<int, int> counts;
+  for (const Block& block : blocks) {
+    if (block.headingLevel > 0) ++counts[block.headingLevel];
+  }
+  for (const auto& [level, count] : counts) {
+    if (count >= 2) return level;
+  }
+  return counts.empty() ? 0 : counts.begin()->first;
+}
+
+bool hasHeadings(const std::vector<Block>& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(), [](const Block& block) { return block.headingLevel > 0; });
+}
+
+/// The paragraphs of `blocks` as plain text, for headings told by their words.
+std::string joinedText(const std::vector<Block>& blocks) {
+  std::string text;
+  for (const Block& block : blocks) {
+    text += block.text;
+    text += "\n\n";
+  }
+  return text;
+}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isPdfSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
@@ -122,49 +153,66 @@ Outcome<> checkObjectNumbers(const std::string& path, BookBudget& budget) {
 
 }  // namespace
 
-std::string joinHyphenatedLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '-' && i > 0 && isLetter(text[i - 1]) && i + 2 < text.size() && text[i + 1] == '\n' &&
-        isLower(text[i + 2])) {
-      ++i;  // drop the hyphen and the line end
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
-  poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
   if (auto checked = checkObjectNumbers(path, budget); !checked) return Failure{checked.reason()};
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
-  if (!document) return Failure{"not a readable PDF"};
-  if (document->is_locked()) return Failure{"the PDF is protected by a password"};
+  // Poppler reads the file itself, so a large illustrated PDF is never held
+  // whole in memory; its text is what the budget charges.
+  GError* rawError = nullptr;
+  GMemory<gchar> uri(g_filename_to_uri(path.c_str(), nullptr, &rawError));
+  if (!uri) {
+    g_clear_error(&rawError);
+    return Failure{"not a readable PDF"};
+  }
+  PdfDocumentHandle document(poppler_document_new_from_file(uri.get(), nullptr, &rawError));
+  const std::unique_ptr<GError, ErrorRelease> error(rawError);
+  if (!document) {
+    if (error && g_error_matches(error.get(), POPPLER_ERROR, POPPLER_ERROR_ENCRYPTED)) {
+      return Failure{"the PDF is protected by a password"};
+    }
+    return Failure{"not a readable PDF"};
+  }
 
-  std::string text;
-  for (int i = 0; i < document->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(document->create_page(i));
-    if (!page) continue;
-    const std::string pageText = utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
-    if (auto charged = budget.chargeText(pageText.size() + 2); !charged) return Failure{charged.reason()};
-    text += pageText;
-    text += "\n\n";
+  std::vector<PdfPage> pages;
+  const int pageCount = poppler_document_get_n_pages(document.get());
+  for (int i = 0; i < pageCount; ++i) {
+    PdfPageHandle page(poppler_document_get_page(document.get(), i));
+    pages.push_back(page ? readPageLayout(page.get(), i) : PdfPage{});
+    std::size_t pageText = 0;
+    for (const PdfLine& line : pages.back().lines) pageText += line.text.size() + 1;
+    if (auto charged = budget.chargeText(pageText); !charged) return Failure{charged.reason()};
   }
-  text = joinHyphenatedLines(decodeText(text));
+  const std::vector<OutlineEntry> outline = readPdfOutline(document.get());
+  const double bodySize = bodyFontSize(pages);
+  markPageFurniture(pages, bodySize);
+  markReferencePages(pages);
+  markOutlineContents(pages, outline);
+  const LayoutMeasures measures = measureLayout(pages, bodySize);
 
-  std::string title = collapseSpaces(utf8(document->get_title()));
-  if (title.empty()) title = bookTitleFromPath(path);
-  std::vector<std::string> outline;
-  if (std::unique_ptr<poppler::toc> toc(document->create_toc()); toc && toc->root()) {
-    collectTitles(toc->root(), outline, 0);
-  }
-  if (!outline.empty()) {
-    if (auto chapters = chaptersAtTitles(text, outline, title); !chapters.empty()) return Book{title, chapters};
-  }
   Book book;
-  book.chapters = chaptersFromPlainText(text, title, &book.title);
+  book.title = metadata(poppler_document_get_title(document.get()));
+  if (std::string author = metadata(poppler_document_get_author(document.get())); !author.empty()) {
+    book.author = std::move(author);
+  }
+  const std::vector<ChapterStart> starts = chapterStarts(outline);
+  std::vector<Block> blocks =
+      starts.empty()
+          ? blocksFromFontHeadings(pages, measures)
+          : blocksAtStarts(pages, starts, measures, book.title.empty() ? bookTitleFromPath(path) : book.title);
+  // A PDF with no text at all is a scan: readBook says so.
+  if (!hasLetter(blocks)) return book;
+  if (starts.empty()) demoteFrontMatter(blocks, chapterHeadingLevel(blocks));
+  // Without an outline, a heading that opens the book and is no chapter
+  // heading (a title page's) is the book's title.
+  if (starts.empty() && !blocks.empty() && blocks.front().headingLevel > chapterHeadingLevel(blocks)) {
+    if (book.title.empty()) book.title = blocks.front().text;
+    if (isHeadingOf(blocks.front().text, book.title)) blocks.erase(blocks.begin());
+  }
+
+  const std::string fallback = book.title.empty() ? bookTitleFromPath(path) : book.title;
+  std::string headingTitle;
+  if (!starts.empty() || hasHeadings(blocks)) book.chapters = chaptersFromBlocks(blocks, fallback, &headingTitle);
+  if (book.chapters.empty()) book.chapters = chaptersFromPlainText(joinedText(blocks), fallback, &headingTitle);
+  if (book.title.empty()) book.title = headingTitle;
   return book;
 }
 

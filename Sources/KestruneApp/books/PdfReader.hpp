@@ -1,8 +1,9 @@
-// PDF books: the text of every page in reading order; chapters from the
-// document outline when it has one, else from headings in the text.
+// PDF books: the text of every page in reading order without its page
+// furniture, contents and index pages; chapters at the outline's
+// destinations when it has one, else at headings told by their font.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "books/BookBudget.hpp"
 #include "books/BookText.hpp"
@@ -10,8 +11,5 @@
 namespace kestrune::app {
 
 Outcome<Book> readPdf(const std::string& path, BookBudget& budget);
-
-/// Joins words hyphenated across line ends ("some-\nthing" → "something").
-std::string joinHyphenatedLines(std::string_view text);
 
 }  // namespace kestrune::app

@@ -29,7 +29,9 @@ int runBookText(const std::vector<std::string_view>& arguments) {
     if (!book) return fail(book.reason());
     nlohmann::ordered_json chapters = nlohmann::ordered_json::array();
     for (const Chapter& chapter : book->chapters) chapters.push_back({{"title", chapter.title}, {"text", chapter.text}});
-    nlohmann::ordered_json document = {{"title", book->title}, {"author", nullptr}, {"chapters", std::move(chapters)}};
+    nlohmann::ordered_json author = nullptr;
+    if (book->author) author = *book->author;
+    nlohmann::ordered_json document = {{"title", book->title}, {"author", std::move(author)}, {"chapters", std::move(chapters)}};
     const std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
       return fail("cannot write the book's text to standard output");

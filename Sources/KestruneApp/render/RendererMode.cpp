@@ -81,7 +81,12 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
     speech = std::make_unique<InlineSpeech>(speaker);
   }
 
-  auto writer = M4bWriter::open(partial->path(), book->title, Synthesizer::sampleRate);
+  M4bWriter::Tags tags{book->title, book->author.value_or(""), {}, {}};
+  if (book->cover) {
+    tags.coverType = book->cover->mediaType;
+    tags.cover = std::move(book->cover->bytes);
+  }
+  auto writer = M4bWriter::open(partial->path(), tags, Synthesizer::sampleRate);
   if (!writer) return fail(stop, "cannot write the audiobook: " + writer.reason());
 
   RenderHooks hooks;
