@@ -257,7 +257,7 @@ TEST(ArgumentsTests, VoiceSelectorPrefersAValidProfileAndThenReadsVoice) {
   EXPECT_EQ(*profile, std::optional<std::string>("narrator"));
 }
 
-TEST(ArgumentsTests, AbsoluteURLExpandsTildeAndRefusesRelativePaths) {
+TEST(ArgumentsTests, AbsolutePathExpandsTildeAndRefusesRelativePaths) {
   const std::string home = "/home/ada";
   const std::string relative = "Invalid arguments: 'output' is a relative path: use an absolute path or ~/...";
   struct Case {
@@ -281,7 +281,7 @@ TEST(ArgumentsTests, AbsoluteURLExpandsTildeAndRefusesRelativePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto location = absoluteURL(c.path, "output", home);
+    const auto location = absolutePath(c.path, "output", home);
     EXPECT_EQ(c.fails ? messageOf(location) : (location ? *location : "failed: " + messageOf(location)), c.want);
   }
 }

@@ -136,7 +136,7 @@ class MCPServerCallTest : public ::testing::Test {
     gate = transport.get();
     auto client = std::make_shared<SpeechClient>(home / "speech-server.json", std::move(transport));
     auto runner = std::make_shared<ToolRunner>(client, home / "Kestrune", std::make_shared<SystemProcessRunner>(),
-                                               home.path(), ToolRunner::Clock{}, 0.2);
+                                               home.path(), ToolRunner::Clock{}, 200ms);
     server = std::make_unique<MCPServer>(runner, [this](const std::string& line) { output.write(line); });
     server->handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
     output.waitForLines(1);
@@ -220,14 +220,14 @@ TEST_F(MCPServerCallTest, DrainStopsWaitingAtItsTimeOut) {
   call("held", "list_voices");
   gate->waitForRequests(1);
   auto start = std::chrono::steady_clock::now();
-  server->drain(0.3);
+  server->drain(300ms);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 10s);
   EXPECT_TRUE(answeredIds().empty());
 
   gate->letGo("/v1/voices");
-  server->drain(30.0);
+  server->drain(30s);
   EXPECT_EQ(answeredIds(), std::vector<std::string>{"held"});
 }
 
@@ -242,7 +242,7 @@ TEST_F(MCPServerCallTest, ArgumentsThatAreNoObjectAreAnsweredAtOnceWithoutRunnin
               R"({"id":"bad","jsonrpc":"2.0","result":{"content":[{"text":"Invalid arguments: arguments must be )"
               R"(an object","type":"text"}],"isError":true}})");
   }
-  server->drain(30.0);
+  server->drain(30s);
   EXPECT_TRUE(gate->paths().empty()) << "the tool never ran";
 }
 

@@ -4,6 +4,7 @@
 #include "FakeSpeechServer.hpp"
 #include "TempDir.hpp"
 
+#include "CurlTransport.hpp"
 #include "KestruneCommon/Files.hpp"
 #include "ToolRunner.hpp"
 
@@ -85,7 +86,7 @@ class ScriptedTransport final : public HTTPTransport {
 
 class ToolRunnerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ToolRunner> makeRunner(double startWait = 1.5) {
+  std::unique_ptr<ToolRunner> makeRunner(std::chrono::milliseconds startWait = 1500ms) {
     return std::make_unique<ToolRunner>(client, app, std::make_shared<SystemProcessRunner>(), home.path(),
                                         [] { return fixedTime(); }, startWait);
   }
@@ -105,7 +106,7 @@ class ToolRunnerTest : public ::testing::Test {
   TempDir home;
   FakeSpeechServer server{home / ".local/share"};
   std::shared_ptr<SpeechClient> client =
-      std::make_shared<SpeechClient>(server.discoveryPath(), std::make_unique<URLSessionTransport>());
+      std::make_shared<SpeechClient>(server.discoveryPath(), std::make_unique<CurlTransport>());
   std::string app = home / "app/Kestrune";
   std::unique_ptr<ToolRunner> runner = makeRunner();
 };
@@ -231,14 +232,14 @@ TEST_F(ToolRunnerTest, SpeakSendsThePayloadAndReadsCompleted) {
 }
 
 TEST_F(ToolRunnerTest, SpeakWithoutWaitAnswersAfterTheStartWaitUnlessTheReplyComesFirst) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   server.enqueue("POST", "/v1/speak", reply(200, R"({"completed":true})", 2500ms));
   auto start = Steady::now();
   EXPECT_EQ(outcome(run("speak", {{"text", "long"}})), "ok: Speaking started.");
   EXPECT_LT(Steady::now() - start, 2000ms);
 
   // An early failure is reported instead of "Speaking started.".
-  runner = makeRunner(5);
+  runner = makeRunner(5s);
   server.enqueue("POST", "/v1/speak", reply(400, R"({"error":"voice not found"})"));
   EXPECT_EQ(outcome(run("speak", {{"text", "hi"}})), "error: Kestrune refused the request: voice not found.");
   server.enqueue("POST", "/v1/speak", reply(200, R"({"completed":true})"));
@@ -274,7 +275,7 @@ TEST_F(ToolRunnerTest, SpeakReportsTimeoutsAndUnexpectedFailuresOfItsRequestThre
     const char* why;
   } cases[] = {
       {[](const HTTPRequest& request) -> Expected<HTTPResponse, TransportError> {
-         EXPECT_EQ(request.timeout, 900);
+         EXPECT_EQ(request.timeout, 900s);
          return TransportError::timedOut();
        },
        "error: Timed out waiting for Kestrune to respond.", "the 900-second request timed out"},
@@ -712,7 +713,7 @@ TEST_F(AudiobookToolsTest, AFailureWithinTheStartWaitFailsTheCall) {
 }
 
 TEST_F(AudiobookToolsTest, StatusFollowsARunningRenderUntilItIsCancelled) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   installRenderer(script([](auto& s) {
     s.stderrChunks = FakeRendererScript::lines({"Chapter 3 | ch 3/12 50%"});
     s.delay = 3000ms;
@@ -741,7 +742,7 @@ TEST_F(AudiobookToolsTest, StatusFollowsARunningRenderUntilItIsCancelled) {
 }
 
 TEST_F(AudiobookToolsTest, ShutdownKillsARendererThatIgnoresTerm) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   installRenderer(script([](auto& s) {
     s.runFor = 60000ms;
     s.ignoreTerm = true;
@@ -760,7 +761,7 @@ TEST_F(AudiobookToolsTest, ShutdownKillsARendererThatIgnoresTerm) {
 }
 
 TEST_F(AudiobookToolsTest, DefaultOutputsAreNumberedPastFilesAndRunningJobs) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   installRenderer(script([](auto& s) { s.runFor = 60000ms; }));
   ASSERT_TRUE(createDirectories(home / "Downloads"));
   writeFile(home / "Downloads/Novel.m4b", "earlier");
@@ -825,7 +826,7 @@ TEST_F(AudiobookToolsTest, ProgressIsReportedWithTotal100WhileTheCallWaits) {
 }
 
 TEST_F(AudiobookToolsTest, CancellingTheRequestCancelsTheJob) {
-  runner = makeRunner(20);
+  runner = makeRunner(20s);
   const std::string pidFile = home / "pid";
   installRenderer(script([&](auto& s) {
     s.runFor = 60000ms;

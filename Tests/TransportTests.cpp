@@ -1,7 +1,7 @@
-// URLSessionTransport against a real socket server on 127.0.0.1.
+// CurlTransport against a real socket server on 127.0.0.1.
+#include "CurlTransport.hpp"
 #include "FakeSpeechServer.hpp"
 #include "TempDir.hpp"
-#include "Transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,17 +51,18 @@ class ScopedEnv {
 
 class TransportTest : public ::testing::Test {
  protected:
-  HTTPRequest request(const std::string& method, const std::string& path, double timeout = 20) const {
+  HTTPRequest request(const std::string& method, const std::string& path,
+                      std::chrono::milliseconds timeout = 20s) const {
     return server.authorizedRequest(method, path, timeout);
   }
 
   TempDir home;
   FakeSpeechServer server{home / "data"};
-  URLSessionTransport transport;
+  CurlTransport transport;
 };
 
 TEST_F(TransportTest, NothingListeningIsRefusedAtOnce) {
-  HTTPRequest r = request("GET", "/v1/voices", 30);
+  HTTPRequest r = request("GET", "/v1/voices", 30s);
   r.url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/voices";
   auto start = Clock::now();
   auto result = transport.send(r);
@@ -73,7 +74,7 @@ TEST_F(TransportTest, NothingListeningIsRefusedAtOnce) {
 TEST_F(TransportTest, SilentOrSlowServersTimeOutWithinTheLimit) {
   struct Case {
     ScriptedReply reply;
-    double timeout;
+    std::chrono::milliseconds timeout;
     const char* why;
   };
   ScriptedReply silent;
@@ -86,11 +87,11 @@ TEST_F(TransportTest, SilentOrSlowServersTimeOutWithinTheLimit) {
   ScriptedReply late;
   late.delay = 20s;
   const Case cases[] = {
-      {silent, 1.0, "accepts, reads the request, never answers"},
-      {headersOnly, 1.0, "sends the headers, then stalls in the body"},
-      {trickle, 1.0, "keeps sending slowly past the limit: the limit is for the whole exchange"},
-      {late, 1.0, "answers only after the limit"},
-      {silent, 0.0, "a zero time-out expires at once instead of meaning no limit"},
+      {silent, 1s, "accepts, reads the request, never answers"},
+      {headersOnly, 1s, "sends the headers, then stalls in the body"},
+      {trickle, 1s, "keeps sending slowly past the limit: the limit is for the whole exchange"},
+      {late, 1s, "answers only after the limit"},
+      {silent, 0s, "a zero time-out expires at once instead of meaning no limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -100,8 +101,8 @@ TEST_F(TransportTest, SilentOrSlowServersTimeOutWithinTheLimit) {
     auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), TransportError::timedOut()) << result.error().describe();
-    EXPECT_GE(elapsed, std::chrono::duration<double>(c.timeout) - 50ms);
-    EXPECT_LT(elapsed, std::chrono::duration<double>(c.timeout) + 6s) << "no margin beyond the time-out";
+    EXPECT_GE(elapsed, c.timeout - 50ms);
+    EXPECT_LT(elapsed, c.timeout + 6s) << "no margin beyond the time-out";
   }
 }
 
@@ -282,8 +283,8 @@ TEST(TransportLoadTest, DISABLED_SendInThisProcess) {
   HTTPRequest r;
   r.method = "GET";
   r.url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/voices";
-  r.timeout = 5;
-  auto result = URLSessionTransport().send(r);
+  r.timeout = 5s;
+  auto result = CurlTransport().send(r);
   std::printf("result: %s\n", result ? "a response" : result.error().describe().c_str());
 }
 
@@ -308,7 +309,7 @@ bool curlIsMapped() {
 // loaded libcurl yet.
 TEST(TransportLoadTest, DISABLED_PrepareInThisProcess) {
   const bool before = curlIsMapped();
-  URLSessionTransport().prepare();
+  CurlTransport().prepare();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!curlIsMapped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   const bool after = curlIsMapped();
@@ -317,8 +318,8 @@ TEST(TransportLoadTest, DISABLED_PrepareInThisProcess) {
   HTTPRequest r;
   r.method = "GET";
   r.url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/voices";
-  r.timeout = 5;
-  auto result = URLSessionTransport().send(r);
+  r.timeout = 5s;
+  auto result = CurlTransport().send(r);
   std::printf("mapped before: %d, after: %d; then: %s\n", before, after,
               result ? "a response" : result.error().describe().c_str());
 }

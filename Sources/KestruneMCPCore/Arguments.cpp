@@ -129,7 +129,7 @@ Status<ToolError> validateProfileName(std::string_view name) {
   return Ok{};
 }
 
-Expected<std::string> absoluteURL(std::string_view path, std::string_view key, const std::string& home) {
+Expected<std::string> absolutePath(std::string_view path, std::string_view key, const std::string& home) {
   // A trailing slash is dropped, as a file location's path never shows one.
   const auto withoutTrailingSlash = [](std::string text) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();

@@ -45,6 +45,6 @@ Status<ToolError> validateProfileName(std::string_view name);
 /// "~" -> home, "~/rest" -> home/rest, "/..." unchanged (no "." or ".."
 /// resolution; only a trailing slash is dropped); anything else fails with
 /// the relative-path message naming `key`.
-Expected<std::string> absoluteURL(std::string_view path, std::string_view key, const std::string& home);
+Expected<std::string> absolutePath(std::string_view path, std::string_view key, const std::string& home);
 
 }  // namespace kestrune

@@ -54,7 +54,7 @@ Expected<std::string> ToolRunner::createAudiobook(const json& arguments,
   auto file = args->optionalString("file");
   if (!file) return file.error();
   if (!*file) return ToolError::invalid("'file' is required.");
-  auto book = absoluteURL(**file, "file", home_);
+  auto book = absolutePath(**file, "file", home_);
   if (!book) return book.error();
 
   const std::string extension = lowercased(pathExtension(*book));
@@ -75,7 +75,7 @@ Expected<std::string> ToolRunner::createAudiobook(const json& arguments,
 
   OutputChoice choice;
   if (*output) {
-    auto location = absoluteURL(**output, "output", home_);
+    auto location = absolutePath(**output, "output", home_);
     if (!location) return location.error();
     if (!equalsIgnoringCase(pathExtension(*location), "m4b")) {
       return ToolError::invalid("'output' must end in .m4b.");
@@ -145,7 +145,7 @@ Expected<std::string> ToolRunner::resolveNarrator(const std::string& narrator) {
   const std::string name = narrator.substr(wire::profilePrefix.size());
   if (auto valid = validateProfileName(name); !valid) return valid.error();
 
-  auto reply = client_->jsonObject("GET", wire::profilesPath, std::nullopt, 30, "voice profiles");
+  auto reply = client_->jsonObject("GET", wire::profilesPath, std::nullopt, std::chrono::seconds(30), "voice profiles");
   if (!reply) return reply.error();
   auto profiles = reply->find(wire::profilesMember);
   const bool usable = profiles != reply->end() && profiles->is_array() &&

@@ -220,7 +220,7 @@ void MCPServer::callTool(json params, const json& id) {
     workQueue_.submit(std::move(work));
 }
 
-void MCPServer::drain(std::optional<double> timeout) { group_.wait(timeout); }
+void MCPServer::drain(std::optional<std::chrono::milliseconds> timeout) { group_.wait(timeout); }
 
 void MCPServer::shutdown() {
   if (runner_) runner_->shutdown();
@@ -291,11 +291,5 @@ void MCPServer::sendError(int code, const std::string& message, const json& id) 
   line += ",\"jsonrpc\":\"2.0\"}";
   deliver(*output_, encoded ? &line : nullptr);
 }
-
-void MCPServer::sendNotification(const std::string& method, const json& params) {
-  emit(notification(method, params));
-}
-
-void MCPServer::emit(const json& message) { write(*output_, message); }
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include "Queues.hpp"
 #include "RequestContext.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,8 +33,8 @@ class MCPServer {
   /// Handles one input line completely; tool calls are only queued. Input
   /// thread only; never fails.
   void handle(std::string_view line);
-  /// Waits until no tool call is in flight, or `timeout` seconds have passed.
-  void drain(std::optional<double> timeout);
+  /// Waits until no tool call is in flight, or `timeout` has passed.
+  void drain(std::optional<std::chrono::milliseconds> timeout);
   /// Stops running renders; callable from two threads at once, repeatedly.
   void shutdown();
 
@@ -52,8 +53,6 @@ class MCPServer {
   /// sendResult with the result already encoded.
   void sendEncodedResult(std::string_view result, const json& id);
   void sendError(int code, const std::string& message, const json& id);
-  void sendNotification(const std::string& method, const json& params);
-  void emit(const json& message);
 
   const std::shared_ptr<ToolRunner> runner_;
   /// Shared with progress sinks, which hold it weakly: a sink outliving the

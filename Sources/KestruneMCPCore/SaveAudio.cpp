@@ -13,7 +13,7 @@ namespace kestrune {
 
 namespace {
 
-constexpr double synthesisTimeout = 600;
+constexpr std::chrono::milliseconds synthesisTimeout = std::chrono::minutes(10);
 // A bare WAV header is 44 bytes; a file with audio is longer.
 constexpr std::size_t wavHeaderSize = 44;
 
@@ -43,7 +43,7 @@ Expected<std::string> ToolRunner::resolveSavePath(const std::optional<std::strin
   const std::string defaultName = "kestrune-" + timestamp(now) + ".wav";
   if (!path) return uniquePath(joinPath(joinPath(home, "Downloads"), defaultName));
 
-  auto location = absoluteURL(*path, "path", home);
+  auto location = absolutePath(*path, "path", home);
   if (!location) return location.error();
   if (isDirectory(*location) || path->ends_with('/')) return uniquePath(joinPath(*location, defaultName));
 

@@ -32,7 +32,7 @@ SpeechClient::SpeechClient(std::string discoveryPath, std::unique_ptr<HTTPTransp
     : discoveryPath_(std::move(discoveryPath)), transport_(std::move(transport)) {}
 
 Expected<std::string> SpeechClient::request(const std::string& method, std::string_view path,
-                                            const std::optional<json>& body, double timeout,
+                                            const std::optional<json>& body, std::chrono::milliseconds timeout,
                                             const std::string& feature) const {
   // Serialised before anything else: an unencodable value sends nothing.
   std::optional<std::string> bytes;
@@ -77,7 +77,7 @@ Expected<std::string> SpeechClient::request(const std::string& method, std::stri
 }
 
 Expected<json> SpeechClient::jsonObject(const std::string& method, std::string_view path,
-                                        const std::optional<json>& body, double timeout,
+                                        const std::optional<json>& body, std::chrono::milliseconds timeout,
                                         const std::string& feature) const {
   Expected<std::string> reply = request(method, path, body, timeout, feature);
   if (!reply) return reply.error();

@@ -6,6 +6,7 @@
 #include "Json.hpp"
 #include "Transport.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +27,11 @@ class SpeechClient {
 
   /// The body of a 2xx reply, or the user-facing failure. Retries once after a 401.
   Expected<std::string> request(const std::string& method, std::string_view path,
-                                const std::optional<json>& body, double timeout,
+                                const std::optional<json>& body, std::chrono::milliseconds timeout,
                                 const std::string& feature) const;
   /// request(), then the body read as a JSON object.
   Expected<json> jsonObject(const std::string& method, std::string_view path,
-                            const std::optional<json>& body, double timeout,
+                            const std::optional<json>& body, std::chrono::milliseconds timeout,
                             const std::string& feature) const;
 
   /// Takes the response by value so that a body (audio can be hundreds of

@@ -20,10 +20,12 @@ namespace kestrune {
 
 namespace {
 
-constexpr double speakTimeout = 900;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds speakTimeout = 900s;
 // The speak request's own time-out plus a margin, so its answer always wins.
-constexpr double speakWaitTimeout = 910;
-constexpr double shortTimeout = 30;
+constexpr std::chrono::milliseconds speakWaitTimeout = 910s;
+constexpr std::chrono::milliseconds shortTimeout = 30s;
 
 /// The outcome of a speak request: whether playback completed, or its failure.
 using SpeechResult = Expected<bool>;

@@ -13,9 +13,13 @@
 
 namespace kestrune {
 
+namespace {
+constexpr std::chrono::milliseconds stopTimeout = std::chrono::seconds(30);
+}  // namespace
+
 ToolRunner::ToolRunner(std::shared_ptr<SpeechClient> client, std::string appExecutable,
                        std::shared_ptr<ProcessRunning> processRunner, std::string home, Clock now,
-                       double startWait)
+                       std::chrono::milliseconds startWait)
     : client_(std::move(client)),
       appExecutable_(std::move(appExecutable)),
       processRunner_(std::move(processRunner)),
@@ -67,19 +71,17 @@ void ToolRunner::shutdown() { jobs_.shutdown(); }
 Expected<std::string> ToolRunner::stop(const json& arguments) {
   auto args = Arguments::make(arguments, ToolCatalog::allowedArguments("stop_speaking"));
   if (!args) return args.error();
-  auto reply = client_->request("POST", wire::stopPath, std::nullopt, 30, "stop_speaking");
+  auto reply = client_->request("POST", wire::stopPath, std::nullopt, stopTimeout, "stop_speaking");
   if (!reply) return reply.error();
   return std::string("Stopped.");
 }
-
-void ToolRunner::stopInBackground() { sendStop(client_); }
 
 void ToolRunner::sendStop(std::shared_ptr<const SpeechClient> client) {
   // Detached: nobody waits for it, and it holds only the client, which it
   // keeps alive itself.
   std::thread([client = std::move(client)] {
     try {
-      (void)client->request("POST", wire::stopPath, std::nullopt, 30, "stop_speaking");
+      (void)client->request("POST", wire::stopPath, std::nullopt, stopTimeout, "stop_speaking");
     } catch (...) {
       // Fire and forget: every failure is dropped.
     }

@@ -26,7 +26,7 @@ class ToolRunner {
   /// `now` defaults to the system clock.
   ToolRunner(std::shared_ptr<SpeechClient> client, std::string appExecutable,
              std::shared_ptr<ProcessRunning> processRunner, std::string home, Clock now = {},
-             double startWait = 1.5);
+             std::chrono::milliseconds startWait = std::chrono::milliseconds(1500));
 
   /// Routes `name` to its tool. Every failure comes back as a ToolError; a
   /// C++ exception becomes "Unexpected error: <what>". Never throws.
@@ -50,8 +50,6 @@ class ToolRunner {
   Expected<std::string> audiobookStatus(const json& arguments);
   Expected<std::string> cancelAudiobook(const json& arguments);
 
-  /// Sends POST /v1/stop on a thread of its own; the caller never waits.
-  void stopInBackground();
   /// The voice id for the renderer: a "profile:<name>" looked up through the
   /// server (name compared ignoring case), or the narrator unchanged.
   Expected<std::string> resolveNarrator(const std::string& narrator);
@@ -79,7 +77,7 @@ class ToolRunner {
   const std::shared_ptr<ProcessRunning> processRunner_;
   const std::string home_;
   const Clock now_;
-  const double startWait_;
+  const std::chrono::milliseconds startWait_;
   AudiobookJobs jobs_;  // guards itself
 };
 

@@ -1,14 +1,15 @@
 // kestrune-mcp: builds the object graph, reads standard input on a thread of
 // its own and ends the process at end of input or on a termination signal.
+#include "CurlTransport.hpp"
 #include "KestruneCommon/Files.hpp"
 #include "LineReader.hpp"
-#include "MCPServer.hpp"
 #include "Log.hpp"
+#include "MCPServer.hpp"
 #include "ProcessRunner.hpp"
 #include "SpeechClient.hpp"
 #include "ToolRunner.hpp"
-#include "Transport.hpp"
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -40,8 +41,8 @@ void tuneAllocator() {
   ::mallopt(M_TRIM_THRESHOLD, trimThreshold);
   ::mallopt(M_ARENA_MAX, 1);
 }
-constexpr double drainTimeout = 2.0;
-constexpr double startWait = 1.5;
+constexpr std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds startWait = std::chrono::milliseconds(1500);
 
 /// Ends the process with status 0 after the server's shutdown. The first
 /// caller wins; a later one (input thread and signal racing) blocks for good,
@@ -95,7 +96,7 @@ int main(int /*argc*/, char** argv) {
   const std::string own = ownLocation(argv[0]);
   const std::string app = appExecutable(own);
   const std::string discovery = wire::discoveryFilePath();
-  auto client = std::make_shared<SpeechClient>(discovery, std::make_unique<URLSessionTransport>());
+  auto client = std::make_shared<SpeechClient>(discovery, std::make_unique<CurlTransport>());
   auto runner = std::make_shared<ToolRunner>(client, app, std::make_shared<SystemProcessRunner>(), homeDirectory(),
                                              ToolRunner::Clock{}, startWait);
   // Lives until _exit: main never returns.
