@@ -143,6 +143,7 @@ class MCPServerCallTest : public ::testing::Test {
   }
   ~MCPServerCallTest() override {
     gate->letGo("/v1/voices");
+    gate->letGo("/v1/profiles");
     gate->letGo("/v1/queue");
   }
 
@@ -213,6 +214,22 @@ TEST_F(MCPServerCallTest, ReusedIdLetsACancellationReachOnlyTheLaterCall) {
   gate->letGo("/v1/voices");
   server->drain(std::nullopt);
   EXPECT_EQ(answeredIds(), std::vector<std::string>{"dup"}) << "the first call answers, the later one is silent";
+}
+
+TEST_F(MCPServerCallTest, ACallThatEndsLeavesTheEntryOfALaterCallWithItsId) {
+  gate->hold("/v1/voices");
+  gate->hold("/v1/profiles");
+  call("dup", "list_voices");
+  call("dup", "list_profiles");
+  gate->waitForRequests(2);
+  // The first call ends while the later one, under the same id, still runs;
+  // its end must not take the later call's entry with it.
+  gate->letGo("/v1/voices");
+  output.waitForLines(2);
+  cancel("dup");
+  gate->letGo("/v1/profiles");
+  server->drain(std::nullopt);
+  EXPECT_EQ(answeredIds(), std::vector<std::string>{"dup"}) << "the cancellation reached the later call";
 }
 
 TEST_F(MCPServerCallTest, DrainStopsWaitingAtItsTimeOut) {

@@ -140,7 +140,7 @@ void MCPServer::handleNotification(const std::string& method, const json& params
   std::shared_ptr<RequestContext> context;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
-    if (auto found = inflight_.find(*requestKey); found != inflight_.end()) context = found->second;
+    if (auto found = inflight_.find(*requestKey); found != inflight_.end()) context = found->second.context;
   }
   // Outside stateLock_: the handlers may do anything.
   if (context) context->cancel();
@@ -198,19 +198,18 @@ void MCPServer::callTool(json params, const json& id) {
 
   auto context = std::make_shared<RequestContext>();
   const std::string requestKey = *key(id);
+  std::uint64_t cookie;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
-    inflight_[requestKey] = context;  // a reused id replaces the earlier call's entry
+    cookie = ++lastCookie_;
+    inflight_[requestKey] = InFlight{cookie, context};  // a reused id replaces the earlier call's entry
   }
   group_.enter();
 
-  auto work = [this, name, arguments = std::move(arguments), reporter, context, requestKey, id] {
+  auto work = [this, name, arguments = std::move(arguments), reporter, context, requestKey, cookie, id] {
     Expected<std::string> outcome = runner_->call(name, arguments, reporter, context);
     if (reporter) reporter->deactivate();
-    {
-      std::lock_guard<std::mutex> guard(stateLock_);
-      inflight_.erase(requestKey);
-    }
+    forget(requestKey, cookie);
     if (!context->isCancelled()) sendResult(toolResult(outcome), id);
     group_.leave();
   };
@@ -218,6 +217,12 @@ void MCPServer::callTool(json params, const json& id) {
     speechQueue_.submit(std::move(work));
   else
     workQueue_.submit(std::move(work));
+}
+
+void MCPServer::forget(const std::string& requestKey, std::uint64_t cookie) {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  auto found = inflight_.find(requestKey);
+  if (found != inflight_.end() && found->second.cookie == cookie) inflight_.erase(found);
 }
 
 void MCPServer::drain(std::optional<std::chrono::milliseconds> timeout) { group_.wait(timeout); }

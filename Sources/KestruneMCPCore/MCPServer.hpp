@@ -8,6 +8,7 @@
 #include "RequestContext.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,14 +55,24 @@ class MCPServer {
   void sendEncodedResult(std::string_view result, const json& id);
   void sendError(int code, const std::string& message, const json& id);
 
+  /// A call in flight under its request key. The cookie tells this call
+  /// from a later one that reused its id and so replaced its entry.
+  struct InFlight {
+    std::uint64_t cookie = 0;
+    std::shared_ptr<RequestContext> context;
+  };
+  /// Removes the entry for `requestKey` only when it is still the call with `cookie`.
+  void forget(const std::string& requestKey, std::uint64_t cookie);
+
   const std::shared_ptr<ToolRunner> runner_;
   /// Shared with progress sinks, which hold it weakly: a sink outliving the
   /// server does nothing.
   const std::shared_ptr<const Output> output_;
 
-  std::mutex stateLock_;                                           // never held with another lock
-  bool initialized_ = false;                                       // guarded by stateLock_
-  std::map<std::string, std::shared_ptr<RequestContext>> inflight_;  // guarded by stateLock_
+  std::mutex stateLock_;                       // never held with another lock
+  bool initialized_ = false;                   // guarded by stateLock_
+  std::map<std::string, InFlight> inflight_;   // guarded by stateLock_
+  std::uint64_t lastCookie_ = 0;               // guarded by stateLock_
 
   TaskGroup group_;
   // Declared last: destroyed first, so their threads end before the rest.
