@@ -109,7 +109,15 @@ void checkReaders(const json& raw) {
                      ? Expected<std::string>(value)
                      : ToolError(invalid(key, "is too long (" + std::to_string(count) + " characters; limit 500000)."));
     }
-    expectSame(args.text(key), wantText, "text", key);
+    // Taken from a copy: taking leaves the member empty for the readers below.
+    Arguments fresh = args;
+    auto taken = fresh.takeText(key);
+    if (taken) {
+      fuzz::require(taken->characters == characterCount(taken->value), "takeText miscounted", taken->value);
+      fuzz::require(fresh.raw()[key] == "", "takeText left the text behind", key);
+    }
+    expectSame(taken ? Expected<std::string>(taken->value) : Expected<std::string>(taken.error()), wantText,
+               "takeText", key);
 
     expectSame(args.optionalString(key), expectedOptionalString(raw, key), "optionalString", key);
 

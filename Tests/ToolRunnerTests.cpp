@@ -6,6 +6,7 @@
 
 #include "CurlTransport.hpp"
 #include "KestruneCommon/Files.hpp"
+#include "SavePath.hpp"
 #include "ToolRunner.hpp"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ class ToolRunnerTest : public ::testing::Test {
 
   Expected<std::string> run(const std::string& tool, const json& arguments,
                             std::shared_ptr<RequestContext> context = std::make_shared<RequestContext>()) {
-    return runner->call(tool, arguments, nullptr, context);
+    return runner->call(tool, json(arguments), nullptr, context);
   }
 
   std::vector<ReceivedRequest> requestsTo(const std::string& path) {
@@ -411,7 +412,7 @@ TEST_F(ToolRunnerTest, ListVoicesFiltersByNameIdOrProviderIgnoringCase) {
 TEST_F(ToolRunnerTest, ResolveSavePathFollowsTheFolderFileAndOverwriteRules) {
   const std::string name = "kestrune-20250314-093005.wav";
   const auto now = fixedTime();
-  ASSERT_EQ(ToolRunner::timestamp(now), "20250314-093005");
+  ASSERT_EQ(fileTimestamp(now), "20250314-093005");
   ASSERT_TRUE(createDirectories(home / "Downloads"));
   ASSERT_TRUE(createDirectories(home / "music"));
   writeFile(home / ("Downloads/" + name), "x");
@@ -440,7 +441,7 @@ TEST_F(ToolRunnerTest, ResolveSavePathFollowsTheFolderFileAndOverwriteRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(outcome(ToolRunner::resolveSavePath(c.path, home.path(), now, c.overwrite)), c.want);
+    EXPECT_EQ(outcome(resolveSavePath(c.path, home.path(), now, c.overwrite)), c.want);
   }
   EXPECT_FALSE(pathExists(home / "new"));
 }
@@ -563,7 +564,7 @@ class AudiobookToolsTest : public ToolRunnerTest {
 
   Expected<std::string> create(const json& arguments, std::shared_ptr<ProgressReporter> progress = nullptr,
                                std::shared_ptr<RequestContext> context = std::make_shared<RequestContext>()) {
-    return runner->call("create_audiobook", arguments, progress, context);
+    return runner->call("create_audiobook", json(arguments), progress, context);
   }
 
   /// The job id in a create_audiobook text, or "" when there is none.
@@ -785,7 +786,10 @@ TEST_F(AudiobookToolsTest, ARendererThatCannotStartFreesItsOutput) {
   auto start = Steady::now();
   EXPECT_EQ(outcome(create({{"file", book}, {"output", output}})),
             "error: Could not start the audiobook renderer: " + systemErrorText(ENOEXEC));
-  EXPECT_FALSE(runner->jobs().isRendering(output));
+  // The output is free again: a second call for it passes the check for a
+  // job writing it and stops only at the narrator, registering nothing.
+  EXPECT_EQ(outcome(create({{"file", book}, {"output", output}, {"narrator", "profile:a:b"}})),
+            "error: Invalid arguments: profile names are 1-80 characters of letters, digits, space, - _ . /");
   runner->shutdown();  // nothing to wait for
   EXPECT_LT(Steady::now() - start, 1500ms);
 

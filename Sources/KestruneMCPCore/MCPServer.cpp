@@ -5,6 +5,7 @@
 #include "Text.hpp"
 #include "ToolCatalog.hpp"
 #include "ToolRunner.hpp"
+#include "ToolTable.hpp"
 
 #include <array>
 #include <charconv>
@@ -48,10 +49,6 @@ const std::optional<std::string>& toolsListResult() {
 
 json notification(const std::string& method, const json& params) {
   return json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-}
-
-bool isSpeechTool(const std::string& name) {
-  return name == "speak" || name == "read_in_reader" || name == "queue_speech";
 }
 
 }  // namespace
@@ -170,7 +167,8 @@ void MCPServer::callTool(json params, const json& id) {
   if (nameField == params.end() || !nameField->is_string())
     return sendError(-32602, "tools/call requires a tool name", id);
   const std::string name = nameField->get<std::string>();
-  if (ToolCatalog::names().count(name) == 0) return sendError(-32602, "Unknown tool: " + name, id);
+  const ToolRow* tool = findTool(name);
+  if (tool == nullptr) return sendError(-32602, "Unknown tool: " + name, id);
 
   json arguments = json::object();
   if (auto found = params.find("arguments"); found != params.end()) {
@@ -206,14 +204,14 @@ void MCPServer::callTool(json params, const json& id) {
   }
   group_.enter();
 
-  auto work = [this, name, arguments = std::move(arguments), reporter, context, requestKey, cookie, id] {
-    Expected<std::string> outcome = runner_->call(name, arguments, reporter, context);
+  auto work = [this, name, arguments = std::move(arguments), reporter, context, requestKey, cookie, id]() mutable {
+    Expected<std::string> outcome = runner_->call(name, std::move(arguments), reporter, context);
     if (reporter) reporter->deactivate();
     forget(requestKey, cookie);
     if (!context->isCancelled()) sendResult(toolResult(outcome), id);
     group_.leave();
   };
-  if (isSpeechTool(name))
+  if (tool->queue == ToolQueue::speech)
     speechQueue_.submit(std::move(work));
   else
     workQueue_.submit(std::move(work));
