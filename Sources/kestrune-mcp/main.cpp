@@ -27,9 +27,10 @@ namespace {
 constexpr std::size_t inputStackSize = 0x400000;  // the whole parse runs on it
 
 /// Memory for large messages comes from the heap and stays there for the next
-/// one. A 500,000-character text is copied a few times on its way to the
-/// speech server; from mmap each copy would get fresh pages on every call,
-/// and the first touch of a page (a page fault) costs more than the copy.
+/// one. A call with a 500,000-character text holds two such buffers, the
+/// parsed text and the encoded request body; from mmap each would get fresh
+/// pages on every call, and the first touch of a page (a page fault) costs
+/// more than filling it.
 /// Allocations up to mmapThreshold reuse freed heap memory; free memory at the
 /// top of the heap is returned only beyond trimThreshold. One arena for all
 /// threads: tool calls are few, and memory one thread frees serves another.
