@@ -34,6 +34,7 @@ targets=(
   fuzz_progress_line:progress.dict
   fuzz_line_splitter:progress.dict
   fuzz_json:json.dict
+  fuzz_http_head:http.dict
 )
 
 failed=()

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test three times:
-# a plain build (with the Kestrune app and its tests), AddressSanitizer +
-# UndefinedBehaviorSanitizer, and ThreadSanitizer, each with a short soak
-# run; then a short fuzzing run, the benchmark's smoke run and the
-# real-client interop test.
+# Installs what is missing, then builds and runs every test of both programs
+# three times: a plain build, AddressSanitizer + UndefinedBehaviorSanitizer,
+# and ThreadSanitizer, each with a short soak run; then a short fuzzing run,
+# the benchmark's smoke run and the real-client interop test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,7 +10,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
 run_suite() {
   local name=$1; shift
@@ -24,11 +23,10 @@ run_suite() {
   "build/$name/Tests/KestruneSoak" 5000
 }
 
-# The app (speech server and renderer) and its tests are in the plain build;
-# the sanitizer builds cover the helper, where the test time goes furthest.
+# Every build has both programs and all their tests.
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address -DKESTRUNE_APP=OFF
-run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread -DKESTRUNE_APP=OFF
+run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
+run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
 
 echo "== fuzzing, a short run of every target ($(date +%T))" >&2
 bash scripts/fuzz.sh 20
