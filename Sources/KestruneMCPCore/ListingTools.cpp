@@ -110,7 +110,7 @@ Expected<VoiceFilter> parseVoiceFilter(Arguments& arguments, const ToolServices&
 }
 
 Expected<std::string> listVoices(VoiceFilter filter, const ToolCall& call) {
-  auto reply = call.services.client->jsonObject("GET", wire::voicesPath, std::nullopt, listTimeout, "list_voices");
+  auto reply = call.services.client->jsonObject("GET", wire::voicesPath, std::nullopt, listTimeout, call.tool);
   if (!reply) return reply.error();
 
   const auto& wanted = filter.lowercased;

@@ -59,7 +59,7 @@ Expected<std::string> saveAudio(SaveAudioArguments arguments, const ToolCall& ca
 
   json body = speechBody(std::move(arguments.payload));
   body[wire::responseFormatMember] = wire::wavFormat;
-  auto audio = services.client->request("POST", wire::audioSpeechPath, std::move(body), synthesisTimeout, "save_audio");
+  auto audio = services.client->request("POST", wire::audioSpeechPath, std::move(body), synthesisTimeout, call.tool);
   if (!audio) return audio.error();
   if (call.context->isCancelled()) return std::string("Cancelled.");
   if (!looksLikeWAV(*audio)) return ToolError("Kestrune did not return WAV audio.");

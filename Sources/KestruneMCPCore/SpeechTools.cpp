@@ -37,11 +37,11 @@ bool playbackCompleted(const json& reply) {
 
 /// Runs on the speak call's own thread; it shares only the client and the
 /// handoff, so it may outlive the call (and the runner) safely.
-void runSpeakRequest(const SpeechClient& client, json body, Handoff<SpeechResult>& handoff) {
+void runSpeakRequest(const SpeechClient& client, json body, const std::string& tool, Handoff<SpeechResult>& handoff) {
   try {
-    auto reply = client.jsonObject("POST", wire::speakPath, std::move(body), speakTimeout, "speak");
+    auto reply = client.jsonObject("POST", wire::speakPath, std::move(body), speakTimeout, tool);
     if (!reply) {
-      log("speak failed: " + reply.error().message);
+      log(tool + " failed: " + reply.error().message);
       handoff.put(SpeechResult(reply.error()));
       return;
     }
@@ -53,13 +53,13 @@ void runSpeakRequest(const SpeechClient& client, json body, Handoff<SpeechResult
   }
 }
 
-/// Starts POST /v1/stop on a detached thread that holds only `client`, so a
-/// cancellation handler can outlive the runner safely. Nobody waits for it,
-/// and every failure is dropped.
-void sendStop(std::shared_ptr<const SpeechClient> client) {
-  std::thread([client = std::move(client)] {
+/// Starts POST /v1/stop on a detached thread that holds only `client` and its
+/// own copy of the tool name, so a cancellation handler can outlive the
+/// runner safely. Nobody waits for it, and every failure is dropped.
+void sendStop(std::shared_ptr<const SpeechClient> client, std::string tool) {
+  std::thread([client = std::move(client), tool = std::move(tool)] {
     try {
-      (void)client->request("POST", wire::stopPath, std::nullopt, shortTimeout, "stop_speaking");
+      (void)client->request("POST", wire::stopPath, std::nullopt, shortTimeout, tool);
     } catch (...) {
       // Fire and forget.
     }
@@ -106,12 +106,13 @@ Expected<SpeakArguments> parseSpeak(Arguments& arguments, const ToolServices&) {
 Expected<std::string> speak(SpeakArguments arguments, const ToolCall& call) {
   const std::shared_ptr<const SpeechClient> client = call.services.client;
   // A cancelled call asks the app to stop; the call itself still ends through
-  // the handoff or its wait limit.
-  call.context->onCancel([client] { sendStop(client); });
+  // the handoff or its wait limit. Both threads keep copies of what they use,
+  // since they may outlive the call.
+  call.context->onCancel([client, tool = call.tool] { sendStop(client, tool); });
 
   auto handoff = std::make_shared<Handoff<SpeechResult>>();
-  std::thread([client, body = speechBody(std::move(arguments.payload)), handoff]() mutable {
-    runSpeakRequest(*client, std::move(body), *handoff);
+  std::thread([client, body = speechBody(std::move(arguments.payload)), tool = call.tool, handoff]() mutable {
+    runSpeakRequest(*client, std::move(body), tool, *handoff);
   }).detach();
 
   auto result = handoff->wait(arguments.wait ? speakWaitTimeout : call.services.startWait);
@@ -121,7 +122,7 @@ Expected<std::string> speak(SpeakArguments arguments, const ToolCall& call) {
 }
 
 Expected<std::string> stopSpeaking(NoArguments, const ToolCall& call) {
-  auto reply = call.services.client->request("POST", wire::stopPath, std::nullopt, shortTimeout, "stop_speaking");
+  auto reply = call.services.client->request("POST", wire::stopPath, std::nullopt, shortTimeout, call.tool);
   if (!reply) return reply.error();
   return std::string("Stopped.");
 }
@@ -132,14 +133,14 @@ Expected<SpeechPayload> parseSpeechText(Arguments& arguments, const ToolServices
 
 Expected<std::string> readInReader(SpeechPayload payload, const ToolCall& call) {
   auto reply = call.services.client->request("POST", wire::readPath, speechBody(std::move(payload)), shortTimeout,
-                                             "read_in_reader");
+                                             call.tool);
   if (!reply) return reply.error();
   return std::string("Reading started in the Kestrune Reader.");
 }
 
 Expected<std::string> queueSpeech(SpeechPayload payload, const ToolCall& call) {
   auto reply = call.services.client->jsonObject("POST", wire::queuePath, speechBody(std::move(payload)),
-                                                shortTimeout, "queue_speech");
+                                                shortTimeout, call.tool);
   if (!reply) return reply.error();
   auto position = reply->find(wire::positionMember);
   if (position == reply->end() || !position->is_number()) return std::string("Queued.");

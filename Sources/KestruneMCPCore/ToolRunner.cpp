@@ -32,7 +32,7 @@ Expected<std::string> ToolRunner::call(std::string_view name, json&& arguments,
     // The HTTP library's first loading then overlaps the checks of the
     // arguments (half a megabyte of text to count, at most).
     if (tool->speechApp == SpeechApp::needed) services_.client->prepare();
-    return tool->run(*tool, std::move(arguments), ToolCall{services_, progress, callContext});
+    return tool->run(*tool, std::move(arguments), ToolCall{tool->name, services_, progress, callContext});
   } catch (const std::exception& error) {
     return ToolError("Unexpected error: " + std::string(error.what()));
   } catch (...) {

@@ -33,6 +33,9 @@ struct ToolServices {
 
 /// One tool call as its handler sees it.
 struct ToolCall {
+  /// The tool's name from its row; the requests to the app name it in the
+  /// update-the-app message.
+  const std::string& tool;
   ToolServices& services;
   const std::shared_ptr<ProgressReporter>& progress;  // null when the client asked for none
   const std::shared_ptr<RequestContext>& context;     // never null
