@@ -1,8 +1,8 @@
 // A speech server that misbehaves on the wire or disappears behind a broken
 // discovery file: at the transport with short time-outs, and through the
 // real binary where the tools' own time-outs allow it.
-#include "CurlTransport.hpp"
 #include "FakeSpeechServer.hpp"
+#include "LoopbackTransport.hpp"
 #include "McpProcess.hpp"
 #include "ProcessFigures.hpp"
 #include "TempDir.hpp"
@@ -54,7 +54,7 @@ class TransportFaultTest : public ::testing::Test {
 
   TempDir home;
   FakeSpeechServer server{home / "data"};
-  CurlTransport transport;
+  LoopbackTransport transport;
 };
 
 TEST_F(TransportFaultTest, FaultsInTheMiddleOfAReplyAreSortedWithinTheTimeOut) {

@@ -1,5 +1,5 @@
 // SpeechClient and DiscoveryFile over real sockets against the fake server.
-#include "CurlTransport.hpp"
+#include "LoopbackTransport.hpp"
 #include "FakeSpeechServer.hpp"
 #include "SpeechClient.hpp"
 #include "TempDir.hpp"
@@ -38,7 +38,7 @@ ScriptedReply reply(int status, std::string body, std::string contentType = "app
 class SpeechClientTest : public ::testing::Test {
  protected:
   SpeechClient makeClient() const {
-    return SpeechClient(server.discoveryPath(), std::make_unique<CurlTransport>());
+    return SpeechClient(server.discoveryPath(), std::make_unique<LoopbackTransport>());
   }
 
   TempDir home;

@@ -4,7 +4,7 @@
 #include "FakeSpeechServer.hpp"
 #include "TempDir.hpp"
 
-#include "CurlTransport.hpp"
+#include "LoopbackTransport.hpp"
 #include "KestruneCommon/Files.hpp"
 #include "SavePath.hpp"
 #include "ToolRunner.hpp"
@@ -107,7 +107,7 @@ class ToolRunnerTest : public ::testing::Test {
   TempDir home;
   FakeSpeechServer server{home / ".local/share"};
   std::shared_ptr<SpeechClient> client =
-      std::make_shared<SpeechClient>(server.discoveryPath(), std::make_unique<CurlTransport>());
+      std::make_shared<SpeechClient>(server.discoveryPath(), std::make_unique<LoopbackTransport>());
   std::string app = home / "app/Kestrune";
   std::unique_ptr<ToolRunner> runner = makeRunner();
 };

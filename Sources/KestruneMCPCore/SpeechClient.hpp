@@ -40,8 +40,6 @@ class SpeechClient {
   static std::optional<std::string> serverMessage(std::string_view body);
 
   const std::string& discoveryPath() const { return discoveryPath_; }
-  /// Lets the transport get ready for a request that is about to come.
-  void prepare() const { transport_->prepare(); }
 
  private:
   std::string discoveryPath_;

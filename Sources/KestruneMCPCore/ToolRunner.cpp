@@ -29,9 +29,6 @@ Expected<std::string> ToolRunner::call(std::string_view name, json&& arguments,
     if (!arguments.is_object()) return ToolError::invalid("arguments must be an object");
     const ToolRow* tool = findTool(name);
     if (tool == nullptr) return ToolError("Unknown tool: " + std::string(name));
-    // The HTTP library's first loading then overlaps the checks of the
-    // arguments (half a megabyte of text to count, at most).
-    if (tool->speechApp == SpeechApp::needed) services_.client->prepare();
     return tool->run(*tool, std::move(arguments), ToolCall{tool->name, services_, progress, callContext});
   } catch (const std::exception& error) {
     return ToolError("Unexpected error: " + std::string(error.what()));

@@ -1,8 +1,8 @@
 // The tool table. Each row holds a tool's whole description: its catalog
 // entry (every text here is part of the external interface: the client model
-// reads it), its queue, whether it talks to the app, and its argument parser
-// and handler, which live in the tool family's own file (SpeechTools,
-// ListingTools, SaveAudio, AudiobookTools).
+// reads it), its queue, and its argument parser and handler, which live in
+// the tool family's own file (SpeechTools, ListingTools, SaveAudio,
+// AudiobookTools).
 #include "ToolTable.hpp"
 
 #include "Arguments.hpp"
@@ -92,7 +92,7 @@ struct Entry {
   Hints hints;
 };
 
-ToolRow row(const char* name, ToolQueue queue, SpeechApp speechApp, ToolRow::Run run, Entry entry) {
+ToolRow row(const char* name, ToolQueue queue, ToolRow::Run run, Entry entry) {
   std::set<std::string> allowed;
   for (const auto& member : entry.properties.items()) allowed.insert(member.key());
 
@@ -116,7 +116,7 @@ ToolRow row(const char* name, ToolQueue queue, SpeechApp speechApp, ToolRow::Run
   definition["description"] = std::move(entry.description);
   definition["inputSchema"] = std::move(schema);
   definition["annotations"] = std::move(annotations);
-  return ToolRow{name, std::move(definition), std::move(allowed), queue, speechApp, run};
+  return ToolRow{name, std::move(definition), std::move(allowed), queue, run};
 }
 
 // ---------------------------------------------------------------- the rows
@@ -126,7 +126,7 @@ std::vector<ToolRow> makeRows() {
   std::vector<ToolRow> rows;
 
   rows.push_back(row(
-      "speak", ToolQueue::speech, SpeechApp::needed, &parseThenHandle<parseSpeak, speak>,
+      "speak", ToolQueue::speech, &parseThenHandle<parseSpeak, speak>,
       {"Speak aloud",
        "Say something aloud to the user right now, through their Mac's speakers, in a local Kestrune voice. Use for "
        "short spoken updates, confirmations, and alerts when the user would benefit from hearing it (for example a "
@@ -147,7 +147,7 @@ std::vector<ToolRow> makeRows() {
        {}}));
 
   rows.push_back(row(
-      "stop_speaking", ToolQueue::work, SpeechApp::needed, &parseThenHandle<noArguments, stopSpeaking>,
+      "stop_speaking", ToolQueue::work, &parseThenHandle<noArguments, stopSpeaking>,
       {"Stop speaking",
        "Stop whatever Kestrune is currently speaking. Use when the user asks you to be quiet or stop, or when speech "
        "you started is no longer wanted.",
@@ -156,7 +156,7 @@ std::vector<ToolRow> makeRows() {
        {.idempotent = true}}));
 
   rows.push_back(row(
-      "read_in_reader", ToolQueue::speech, SpeechApp::needed, &parseThenHandle<parseSpeechText, readInReader>,
+      "read_in_reader", ToolQueue::speech, &parseThenHandle<parseSpeechText, readInReader>,
       {"Read in the Reader",
        "Open a longer text in the Kestrune Reader and read it aloud with word-by-word highlighting, so the user can "
        "follow along on screen. Use for articles, summaries, documents and other passages the user will want to "
@@ -166,7 +166,7 @@ std::vector<ToolRow> makeRows() {
        {}}));
 
   rows.push_back(row(
-      "queue_speech", ToolQueue::speech, SpeechApp::needed, &parseThenHandle<parseSpeechText, queueSpeech>,
+      "queue_speech", ToolQueue::speech, &parseThenHandle<parseSpeechText, queueSpeech>,
       {"Add to the reading queue",
        "Add text to Kestrune's reading queue to be read after what is already playing. Use when you have several "
        "pieces to read in order, or the user is already listening and should not be interrupted. Returns the queue "
@@ -176,7 +176,7 @@ std::vector<ToolRow> makeRows() {
        {}}));
 
   rows.push_back(row(
-      "list_profiles", ToolQueue::work, SpeechApp::needed, &parseThenHandle<noArguments, listProfiles>,
+      "list_profiles", ToolQueue::work, &parseThenHandle<noArguments, listProfiles>,
       {"List voice profiles",
        "List the voice profiles the user has set up in Kestrune (name, mapped voice, speed, last used). Use before "
        "speaking when you want a profile that already exists, such as one named for your role. Profiles you use "
@@ -186,7 +186,7 @@ std::vector<ToolRow> makeRows() {
        {.readOnly = true, .idempotent = true}}));
 
   rows.push_back(row(
-      "list_voices", ToolQueue::work, SpeechApp::needed, &parseThenHandle<parseVoiceFilter, listVoices>,
+      "list_voices", ToolQueue::work, &parseThenHandle<parseVoiceFilter, listVoices>,
       {"List voices",
        "List the voices installed in Kestrune, with id, name, provider and language. Use to find a valid `voice` "
        "id, or to see what is available in a language. Optionally filter by a case-insensitive substring of the "
@@ -198,7 +198,7 @@ std::vector<ToolRow> makeRows() {
        {.readOnly = true, .idempotent = true}}));
 
   rows.push_back(row(
-      "save_audio", ToolQueue::work, SpeechApp::needed, &parseThenHandle<parseSaveAudio, saveAudio>,
+      "save_audio", ToolQueue::work, &parseThenHandle<parseSaveAudio, saveAudio>,
       {"Save speech as an audio file",
        "Synthesize text to a WAV file on disk and return its file path (never the audio itself). Use when the user "
        "wants an audio file to keep, share or attach, rather than hearing it now. Nothing is played aloud. Defaults "
@@ -216,10 +216,8 @@ std::vector<ToolRow> makeRows() {
        {"text"},
        {.destructive = true}}));
 
-  // Only a narrator given as a profile asks the app, so the HTTP library is
-  // not loaded in advance.
   rows.push_back(row(
-      "create_audiobook", ToolQueue::work, SpeechApp::notNeeded,
+      "create_audiobook", ToolQueue::work,
       &parseThenHandle<parseCreateAudiobook, createAudiobook>,
       {"Create an audiobook",
        "Start rendering a book or long document (" + types +
@@ -244,7 +242,7 @@ std::vector<ToolRow> makeRows() {
        {.destructive = true}}));
 
   rows.push_back(row(
-      "audiobook_status", ToolQueue::work, SpeechApp::notNeeded, &parseThenHandle<parseJobId, audiobookStatus>,
+      "audiobook_status", ToolQueue::work, &parseThenHandle<parseJobId, audiobookStatus>,
       {"Check an audiobook job",
        "Check a job started by create_audiobook: still running (with progress), done (with the .m4b path), or "
        "failed (with the reason). Jobs are remembered only while this helper process runs.",
@@ -253,7 +251,7 @@ std::vector<ToolRow> makeRows() {
        {.readOnly = true, .idempotent = true}}));
 
   rows.push_back(row(
-      "cancel_audiobook", ToolQueue::work, SpeechApp::notNeeded, &parseThenHandle<parseJobId, cancelAudiobook>,
+      "cancel_audiobook", ToolQueue::work, &parseThenHandle<parseJobId, cancelAudiobook>,
       {"Cancel an audiobook job",
        "Stop a running job started by create_audiobook. Use when the user changes their mind or picked the wrong "
        "book. A partly written file is not kept as a finished audiobook.",

@@ -1,6 +1,5 @@
 // The ten tools, one row each: the name, the catalog entry, the queue the
-// server runs the calls on, whether the calls talk to the speech app, and the
-// call itself (arguments parsed once into the tool's own type, then the
+// server runs the calls on, and the call itself (arguments parsed once into the tool's own type, then the
 // handler). Dispatch, the catalog and the argument checks all read it.
 #pragma once
 
@@ -21,11 +20,6 @@ enum class ToolQueue {
   work,    // every call at once, each on a thread of its own
 };
 
-/// Whether a tool's calls end in a request to the speech app. The runner
-/// then starts loading the HTTP library before the arguments are checked,
-/// so the two overlap.
-enum class SpeechApp { needed, notNeeded };
-
 struct ToolRow {
   /// Checks `arguments` against `allowedArguments`, parses them into the
   /// tool's argument type (the first failing check is the answer), and runs
@@ -36,7 +30,6 @@ struct ToolRow {
   json definition;                         // the tools/list entry
   std::set<std::string> allowedArguments;  // the names in the definition's schema
   ToolQueue queue;
-  SpeechApp speechApp;
   Run run;
 };
 

@@ -44,9 +44,6 @@ class HTTPTransport {
   virtual ~HTTPTransport() = default;
   /// Blocks until the exchange ends; safe to call from several threads at once.
   virtual Expected<HTTPResponse, TransportError> send(const HTTPRequest& request) const = 0;
-  /// Starts, in the background, whatever the first send would otherwise
-  /// wait for; returns at once. Optional: send works without it.
-  virtual void prepare() const {}
 };
 
 }  // namespace kestrune

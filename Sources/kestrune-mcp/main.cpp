@@ -1,6 +1,6 @@
 // kestrune-mcp: builds the object graph, reads standard input on a thread of
 // its own and ends the process at end of input or on a termination signal.
-#include "CurlTransport.hpp"
+#include "LoopbackTransport.hpp"
 #include "KestruneCommon/Files.hpp"
 #include "LineReader.hpp"
 #include "Log.hpp"
@@ -97,7 +97,7 @@ int main(int /*argc*/, char** argv) {
   const std::string own = ownLocation(argv[0]);
   const std::string app = appExecutable(own);
   const std::string discovery = wire::discoveryFilePath();
-  auto client = std::make_shared<SpeechClient>(discovery, std::make_unique<CurlTransport>());
+  auto client = std::make_shared<SpeechClient>(discovery, std::make_unique<LoopbackTransport>());
   auto runner = std::make_shared<ToolRunner>(client, app, std::make_shared<SystemProcessRunner>(), homeDirectory(),
                                              ToolRunner::Clock{}, startWait);
   // Lives until _exit: main never returns.
