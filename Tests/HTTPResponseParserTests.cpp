@@ -121,6 +121,7 @@ TEST(HTTPResponseParserTest, TheHeadIsBounded) {
       {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(60, 'v'), TransportError::other("Out of memory"),
        "a line too long before its end arrives"},
       {"HTTP/1.1 200 OK\r\n" + field40 + field40 + field40 + end, lost, "too many head bytes in all"},
+      {"XTTP/1.1 200 OK" + std::string(60, 'v'), unsupported, "not HTTP, however long its first line"},
       {"HTTP/1.1 100 Continue\r\n" + field40 + "\r\nHTTP/1.1 200 OK\r\n" + field40 + end, lost,
        "interim replies count towards the total"},
   };

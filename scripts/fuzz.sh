@@ -35,6 +35,7 @@ targets=(
   fuzz_line_splitter:progress.dict
   fuzz_json:json.dict
   fuzz_http_head:http.dict
+  fuzz_http_reply:http.dict
 )
 
 failed=()

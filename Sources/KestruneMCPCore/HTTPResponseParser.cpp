@@ -96,16 +96,16 @@ Expected<HTTPResponse, TransportError> HTTPResponseParser::finishAtClose() {
 std::optional<TransportError> HTTPResponseParser::feedHead(std::string_view& bytes) {
   const std::size_t end = bytes.find('\n');
   const std::size_t taken = end == std::string_view::npos ? bytes.size() : end + 1;
+  // What does not start like a status line is refused as soon as its first
+  // bytes show it, whatever its length.
+  if (stage_ == Stage::statusLine && line_.size() < httpPrefix.size()) {
+    const std::size_t added = std::min(taken, httpPrefix.size() - line_.size());
+    const std::string start = line_ + std::string(bytes.substr(0, added));
+    if (!equalsIgnoringASCIICase(start, httpPrefix.substr(0, start.size()))) return unsupportedProtocol();
+  }
   if (line_.size() + taken >= limits_.lineBytes) return TransportError::other("Out of memory");
   line_.append(bytes.substr(0, taken));
   bytes.remove_prefix(taken);
-  // What does not start like a status line is refused before it is complete.
-  if (stage_ == Stage::statusLine) {
-    const std::size_t compared = std::min(line_.size(), httpPrefix.size());
-    if (!equalsIgnoringASCIICase(std::string_view(line_).substr(0, compared), httpPrefix.substr(0, compared))) {
-      return unsupportedProtocol();
-    }
-  }
   if (end == std::string_view::npos) return std::nullopt;
 
   headBytes_ += line_.size();
