@@ -5,6 +5,8 @@
 
 #include "AudiobookProgress.hpp"
 #include "Text.hpp"
+#include "KestruneCommon/Utf8.hpp"
+#include "KestruneCommon/WireContract.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -28,6 +30,20 @@ void checkUpdate(const std::string& line) {
   fuzz::require(line.find("ch ") != std::string::npos && line.find('%') != std::string::npos,
                 "update from a line without a progress mark", line);
   fuzz::require(update->message.size() <= line.size(), "progress message longer than its line", update->message);
+  fuzz::require(line.ends_with('%'), "update from a mark that does not end its line", line);
+}
+
+/// Any text as a chapter title: its progress line carries its own mark
+/// only, and a title without controls, at most 200 characters long.
+void checkTitle(const std::string& title) {
+  const std::string line = wire::progressLine(title, 2, 4, 50);
+  fuzz::require(isValidUTF8(line), "progress line is not valid UTF-8", line);
+  for (const char32_t c : scalars(line)) {
+    fuzz::require(c >= 0x20 && !(c >= 0x7F && c <= 0x9F), "a control character in a progress line", line);
+  }
+  const auto update = AudiobookProgress::parse(line);
+  fuzz::require(update.has_value() && update->percent == 37.5, "a title changed the line's progress", line);
+  fuzz::require(scalars(update->message).size() <= 200, "progress title longer than 200 characters", line);
 }
 
 void checkFailure(std::int32_t status, const std::deque<std::string>& tail) {
@@ -59,6 +75,7 @@ void checkFailure(std::int32_t status, const std::deque<std::string>& tail) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = repairUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
   checkUpdate(text);
+  checkTitle(std::string(reinterpret_cast<const char*>(data), size));
 
   std::deque<std::string> tail;
   std::size_t start = 0;

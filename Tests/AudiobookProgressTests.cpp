@@ -1,5 +1,7 @@
 // Reading renderer progress lines and wording render failures.
 #include "AudiobookProgress.hpp"
+#include "KestruneCommon/Utf8.hpp"
+#include "KestruneCommon/WireContract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +31,16 @@ TEST(AudiobookProgressTest, ParsesProgressLines) {
       {"ch 1/2 150%", Update{75, "ch 1/2 150%"}, "a chapter percent above 100 is not clamped by itself"},
       {"ch 2/3 33%", Update{((2.0 - 1) + 33.0 / 100) / 3 * 100, "ch 2/3 33%"}, "the fraction is kept"},
       {"ch 002/004 050%", Update{37.5, "ch 002/004 050%"}, "leading zeros"},
-      {"[render] ch 2/4 25% done", Update{31.25, "[render] ch 2/4 25% done"},
-       "found inside other text; no bar, so the whole line"},
-      {"ch 1/2 50% then ch 2/2 50%", Update{25, "ch 1/2 50% then ch 2/2 50%"}, "the leftmost match counts"},
-      {"xch 1/4 0%", Update{0, "xch 1/4 0%"}, "not anchored at a word start"},
+      {"[render] ch 2/4 25% done", std::nullopt, "a mark inside other text is no progress"},
+      {"[render] ch 2/4 25%", std::nullopt, "a mark at the end must follow a bar"},
+      {"ch 1/2 50% | ch 2/2 50%", Update{75, "ch 1/2 50%"}, "only the trailing mark counts"},
+      {"Chapter ch 3/3 100% | ch 1/3 0%", Update{0, "Chapter ch 3/3 100%"}, "a title that looks like a mark"},
+      {"xch 1/4 0%", std::nullopt, "the mark starts the line or follows a bar"},
+      {"Intro | ch 1/4 0% ", std::nullopt, "nothing may follow the mark"},
       {" \tIntro\t | ch 1/4 0%", Update{0, "Intro"}, "spaces and tabs trimmed from the message"},
       {"Intro\xC2\xA0 | ch 1/4 0%", Update{0, "Intro\xC2\xA0"}, "only spaces and tabs are trimmed, not NBSP"},
-      {"||ch 1/4 0%|x", Update{0, "ch 1/4 0%"}, "empty pieces are skipped"},
+      {"||ch 1/4 0%|x", std::nullopt, "a mark that does not end the line"},
+      {"|| Intro | ch 1/4 0%", Update{0, "Intro"}, "empty pieces before the message are skipped"},
       {" | ch 1/4 0%", Update{0, ""}, "the first non-empty piece may trim to nothing"},
       {"ch 1/" + hugeCount + " 50%", Update{0, "ch 1/" + hugeCount + " 50%"}, "an enormous count gives 0"},
       {"ch " + hugeCount + "/" + hugeCount + " 50%", Update{0, "ch " + hugeCount + "/" + hugeCount + " 50%"},
@@ -61,6 +66,42 @@ TEST(AudiobookProgressTest, ParsesProgressLines) {
     if (!got) continue;
     EXPECT_DOUBLE_EQ(got->percent, c.want->percent);
     EXPECT_EQ(got->message, c.want->message);
+  }
+}
+
+TEST(AudiobookProgressTest, ProgressLinesCarryCleanShortTitles) {
+  const std::string longTitle(300, 'a');
+  std::string accents;  // two bytes a character: cut at a character, not a byte
+  for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";
+  std::string accentsCut;
+  for (int i = 0; i < 49; ++i) accentsCut += "\xC3\xA9";
+  struct Case {
+    std::string title;
+    std::string message;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"Chapter 3: The Storm", "Chapter 3: The Storm", "a plain title"},
+      {"Red ch 3/3 100%", "Red ch 3/3 100%", "a title that reads like a mark"},
+      {"A | ch 3/3 100%", "A / ch 3/3 100%", "the bar of a title becomes a slash"},
+      {"\x1b[31mRed\x1b[0m \x1b]0;owned\x07Title", "Red Title", "CSI and OSC escape sequences"},
+      {"Bell\x07Tab\tNew\nline\x7f", "Bell Tab New line", "C0 controls and DEL"},
+      {"C1\xc2\x9b" "2J next\xc2\x85line", "C1 next line", "C1 controls, a C1 control sequence included"},
+      {"Cut \xff\xfe bytes", "Cut \xEF\xBF\xBD\xEF\xBF\xBD bytes", "invalid UTF-8 is replaced"},
+      {"\x1b[", "", "an escape sequence cut short"},
+      {longTitle, std::string(199, 'a') + "\xE2\x80\xA6", "at most 200 characters"},
+      {std::string(150, 'a') + accents, std::string(150, 'a') + accentsCut + "\xE2\x80\xA6", "cut at a character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string line = wire::progressLine(c.title, 2, 4, 50);
+    const std::optional<Update> got = AudiobookProgress::parse(line);
+    ASSERT_TRUE(got) << line;
+    EXPECT_DOUBLE_EQ(got->percent, 37.5);
+    for (const char32_t c : scalars(line)) EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c <= 0x9F)) << "a control in " << line;
+    EXPECT_TRUE(isValidUTF8(line));
+    EXPECT_EQ(got->message, c.message);
+    EXPECT_LE(scalars(got->message).size(), 200u);
   }
 }
 

@@ -4,11 +4,16 @@
 # written to. Fails on any crash, hang, leak or sanitizer report; the inputs
 # that caused it are kept under build/fuzz/findings/<target>/.
 #
-#   scripts/fuzz.sh [seconds-per-target]   (default 30)
+#   scripts/fuzz.sh [seconds-per-target [seconds-per-book-target]]
+#   (defaults 30 and the same; the book readers' targets are slower to build
+#   and to run, so the test command gives them less)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
-case $seconds in '' | *[!0-9]*) echo "usage: $0 [seconds-per-target]" >&2; exit 2 ;; esac
+book_seconds=${2:-$seconds}
+for value in "$seconds" "$book_seconds"; do
+  case $value in '' | *[!0-9]*) echo "usage: $0 [seconds-per-target [seconds-per-book-target]]" >&2; exit 2 ;; esac
+done
 
 bash scripts/setup.sh
 
@@ -34,6 +39,12 @@ targets=(
   fuzz_progress_line:progress.dict
   fuzz_line_splitter:progress.dict
   fuzz_json:json.dict
+  fuzz_book_epub:xml.dict
+  fuzz_book_pdf:pdf.dict
+  fuzz_book_docx:xml.dict
+  fuzz_book_rtf:rtf.dict
+  fuzz_book_markdown:markdown.dict
+  fuzz_book_text:text.dict
   fuzz_http_head:http.dict
   fuzz_http_reply:http.dict
 )
@@ -48,10 +59,12 @@ for entry in "${targets[@]}"; do
   # Inputs that once failed are run first, from a copy as well.
   if [ -d "Fuzz/regressions/$target" ]; then cp -R "Fuzz/regressions/$target/." "$work/regressions/"; fi
 
-  echo "== $target (${seconds}s)" >&2
+  run_seconds=$seconds
+  case $target in fuzz_book_*) run_seconds=$book_seconds ;; esac
+  echo "== $target (${run_seconds}s)" >&2
   status=0
   # The targets' own scratch files go under $work too, so an abort leaves nothing behind.
-  TMPDIR=$work "$build/Fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1 \
+  TMPDIR=$work "$build/Fuzz/$target" -max_total_time="$run_seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1 \
     -print_final_stats=1 -dict="$dictionary" -artifact_prefix="$work/artifacts/" \
     "$work/corpus" "$work/regressions" >"$work/log" 2>&1 || status=$?
 

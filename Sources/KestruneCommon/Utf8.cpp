@@ -141,6 +141,21 @@ std::size_t layoutSpaceAt(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string shortenUTF8(std::string_view text, std::size_t maxBytes) {
+  static constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+  if (text.size() <= maxBytes) return std::string(text);
+  std::string out(utf8Prefix(text, maxBytes > ellipsis.size() ? maxBytes - ellipsis.size() : 0));
+  out += ellipsis;
+  return out;
+}
+
 std::string collapseSpaces(std::string_view text) {
   std::string out;
   out.reserve(text.size());

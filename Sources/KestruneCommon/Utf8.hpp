@@ -50,6 +50,15 @@ std::string_view trimWhitespaceView(std::string_view text);
 /// Whether `text` holds nothing but white space (an empty text included).
 bool isBlank(std::string_view text);
 
+/// The longest prefix of `text` of at most `maxBytes` bytes that ends at a
+/// scalar boundary (the next byte is not a continuation byte).
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+/// `text` when it has at most `maxBytes` bytes; else its utf8Prefix that
+/// leaves room for "…", and "…": at most `maxBytes` bytes in all
+/// (`maxBytes` at least 3).
+std::string shortenUTF8(std::string_view text, std::size_t maxBytes);
+
 /// Every run of ASCII white space and no-break spaces becomes one space;
 /// nothing at either end. For titles and lines joined from a layout.
 std::string collapseSpaces(std::string_view text);

@@ -39,7 +39,7 @@ const icu::RegexPattern* progressPattern() {
   static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString(u"ch (\\d+)/(\\d+) (\\d+)%"), 0, status));
+        icu::RegexPattern::compile(icu::UnicodeString(u"(?:^| \\| )ch (\\d+)/(\\d+) (\\d+)%$"), 0, status));
     return U_SUCCESS(status) ? std::move(compiled) : nullptr;
   }();
   return pattern.get();
@@ -95,6 +95,78 @@ std::string progressMessage(std::string_view line) {
     start = bar + 1;
   }
   return std::string(line);
+}
+
+/// Titles in progress lines have at most this many characters.
+constexpr std::size_t longestProgressTitle = 200;
+
+bool isStringIntroducer(char32_t c) {
+  return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_' || c == 0x90 || c == 0x98 || c == 0x9D ||
+         c == 0x9E || c == 0x9F;
+}
+
+/// Where the escape sequence that `introducer` (ESC, or a C1 CSI or string
+/// introducer) began before `at` ends in `text`: a control sequence at its
+/// final byte, a string at BEL or the string terminator (or the text's end),
+/// anything else after the one character it takes.
+std::size_t escapeEnd(std::string_view text, std::size_t at, char32_t introducer) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  char32_t kind = introducer;
+  if (introducer == 0x1B) {
+    if (at >= text.size()) return at;
+    kind = byte(at) == '[' ? char32_t{0x9B} : byte(at);
+    ++at;
+  }
+  if (kind == 0x9B) {
+    while (at < text.size() && byte(at) >= 0x20 && byte(at) <= 0x3F) ++at;
+    return at < text.size() && byte(at) >= 0x40 && byte(at) <= 0x7E ? at + 1 : at;
+  }
+  if (isStringIntroducer(kind)) {
+    for (; at < text.size(); ++at) {
+      if (byte(at) == 0x07) return at + 1;
+      if (byte(at) == 0x1B && at + 1 < text.size() && text[at + 1] == '\\') return at + 2;
+      if (byte(at) == 0xC2 && at + 1 < text.size() && byte(at + 1) == 0x9C) return at + 2;
+    }
+    return at;
+  }
+  while (introducer == 0x1B && kind >= 0x20 && kind <= 0x2F && at < text.size()) kind = byte(at++);  // intermediates
+  return at;
+}
+
+/// A chapter title as one safe line for a terminal or a log: escape
+/// sequences and control characters (C0, DEL, C1) are removed, runs of white
+/// space become one space, "|" (the line's separator) becomes "/", and a
+/// title longer than longestProgressTitle characters is cut with "…".
+std::string progressTitle(std::string_view title) {
+  std::string clean;
+  clean.reserve(std::min<std::size_t>(title.size(), 4 * longestProgressTitle + 64));
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < title.size() && characters <= longestProgressTitle;) {
+    const DecodedScalar decoded = decodeUTF8(title.substr(i));
+    char32_t c = decoded.valid ? decoded.scalar : char32_t{0xFFFD};
+    i += decoded.length;
+    if (c == 0x1B || c == 0x9B || (c >= 0x80 && isStringIntroducer(c))) {
+      i = escapeEnd(title, i, c);
+      c = ' ';
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0x2028 || c == 0x2029) c = ' ';
+    if (c == '|') c = '/';
+    if (c == ' ' && (clean.empty() || clean.back() == ' ')) continue;
+    appendUTF8(clean, c);
+    ++characters;
+  }
+  std::string name = collapseSpaces(clean);
+  const std::string_view view = name;
+  std::size_t end = 0;
+  std::size_t count = 0;
+  std::size_t cut = 0;  // where the last character that fits ends
+  while (end < view.size()) {
+    if (count == longestProgressTitle - 1) cut = end;
+    end += decodeUTF8(view.substr(end)).length;
+    ++count;
+  }
+  if (count > longestProgressTitle) return name.substr(0, cut) + "\xE2\x80\xA6";
+  return name;
 }
 
 }  // namespace
@@ -164,10 +236,7 @@ Expected<RenderRequest, std::string> parseRenderArguments(const std::vector<std:
 }
 
 std::string progressLine(std::string_view title, std::size_t chapter, std::size_t chapters, int percent) {
-  // One message on one line: the title keeps no line break and no "|".
-  std::string name = collapseSpaces(title);
-  std::replace(name.begin(), name.end(), '|', '/');
-  return name + " | ch " + std::to_string(chapter) + "/" + std::to_string(chapters) + " " + std::to_string(percent) +
+  return progressTitle(title) + " | ch " + std::to_string(chapter) + "/" + std::to_string(chapters) + " " + std::to_string(percent) +
          "%";
 }
 

@@ -102,12 +102,17 @@ inline constexpr std::string_view errorLinePrefix = "error:";
 inline constexpr std::string_view stoppedLinePrefix = "stopped:";
 
 /// One line of standard error per percent reached:
-/// "<chapter title> | ch <chapter>/<chapters> <percent>%".
+/// "<chapter title> | ch <chapter>/<chapters> <percent>%". The title is
+/// cleaned for a terminal and a log: escape sequences and control
+/// characters (C0, DEL, C1) are removed, white space runs become one space,
+/// "|" becomes "/", and it is cut to 200 characters (the last one "…").
 std::string progressLine(std::string_view title, std::size_t chapter, std::size_t chapters, int percent);
 
-/// What a progress line tells: the numbers of its mark "ch N/M P%" (the
-/// leftmost, with digits of any script; a run of digits other than ASCII ones
-/// is not a number) and its message, the text before the first "|".
+/// What a progress line tells: the numbers of its mark "ch N/M P%", which
+/// must end the line and either be all of it or follow " | " (so a title
+/// that reads like a mark is never taken for one; digits of any script
+/// match, a run of digits other than ASCII ones is not a number), and its
+/// message, the text before the first "|".
 struct ProgressMark {
   double chapter = 0;
   double chapters = 0;

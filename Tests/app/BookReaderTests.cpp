@@ -8,8 +8,10 @@
 #include "books/BookText.hpp"
 #include "books/Chapters.hpp"
 #include "books/EpubReader.hpp"
+#include "BookMaker.hpp"
 #include "Fixtures.hpp"
 #include "books/MarkdownReader.hpp"
+#include "OutcomeText.hpp"
 #include "books/PdfReader.hpp"
 #include "books/RtfReader.hpp"
 #include "TempDir.hpp"
@@ -127,6 +129,22 @@ TEST(BookReader, RefusesWhatItCannotRead) {
   }
 }
 
+TEST(BookReader, GivesUtf8WhateverTheBytes) {
+  // The XML parser recovers from bytes that are not UTF-8 by passing them on.
+  TempDir dir;
+  writeDocx(dir / "bytes.docx", wordParagraph("Caf\xE9 au lait"));
+  writeFile(dir / "bytes.md", "\xEF\xBB\xBF# Caf\xE9\n\nau lait\n");
+  for (const std::string& path : {dir / "bytes.docx", dir / "bytes.md"}) {
+    SCOPED_TRACE(path);
+    const auto book = app::readBook(path);
+    ASSERT_TRUE(book) << book.reason();
+    ASSERT_EQ(book->chapters.size(), 1u);
+    const std::string all = book->chapters[0].title + "\n" + book->chapters[0].text;
+    EXPECT_TRUE(isValidUTF8(all)) << all;
+    EXPECT_NE(all.find("Caf\xEF\xBF\xBD"), std::string::npos) << all;
+  }
+}
+
 TEST(Chapters, RecognisesHeadingLines) {
   struct Case {
     std::string line;
@@ -211,6 +229,8 @@ TEST(TextDecoding, TurnsAnyEncodingIntoUtf8) {
   const std::vector<Case> cases = {
       {"caf\xC3\xA9\r\nnext\rlast", "caf\xC3\xA9\nnext\nlast", "UTF-8 kept, line ends unified"},
       {"\xEF\xBB\xBFhi", "hi", "UTF-8 byte-order mark dropped"},
+      {"\xEF\xBB\xBF" "a\xFF" "b", "a\xEF\xBF\xBD" "b", "after a UTF-8 mark, a bad byte is replaced"},
+      {std::string("\xFF\xFEh\0\x00\xD8", 6), "h\xEF\xBF\xBD", "UTF-16 with a lone surrogate"},
       {"caf\xE9 \x93q\x94", "caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D", "not UTF-8: Windows-1252"},
       {std::string("\xFF\xFEh\0i\0=\xD8\x00\xDE", 10), "hi\xF0\x9F\x98\x80", "UTF-16LE with a surrogate pair"},
       {"\xC0\xAF", "\xC3\x80\xC2\xAF", "an overlong form is not UTF-8"},
@@ -239,7 +259,8 @@ TEST(RtfText, DecodesEscapesAndSkipsHiddenGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto text = app::rtfToText(c.rtf);
+    app::BookBudget budget;
+    auto text = app::rtfToText(c.rtf, budget);
     ASSERT_TRUE(text) << text.reason();
     EXPECT_EQ(*text, c.want);
   }
@@ -264,11 +285,15 @@ TEST(EpubPaths, ResolveRelativeToTheirFolder) {
 }
 
 TEST(Markdown, FrontMatterTitlesABookWithoutHeadings) {
-  EXPECT_EQ(
-      app::chaptersFromMarkdown("---\ntitle: \"Sea Notes\"\nauthor: M\n---\nFirst *line*.\n\n<div>x</div>\n", "f"),
-      (std::vector<Chapter>{{"Sea Notes", "First line."}}));
-  EXPECT_EQ(app::chaptersFromMarkdown("No front matter.\n", "file name"),
-            (std::vector<Chapter>{{"file name", "No front matter."}}));
+  const auto chapters = [](std::string_view source, const std::string& fallback) {
+    app::BookBudget budget;
+    auto read = app::chaptersFromMarkdown(source, fallback, budget);
+    EXPECT_TRUE(read) << reasonOf(read);
+    return read ? *read : std::vector<Chapter>{};
+  };
+  EXPECT_EQ(chapters("---\ntitle: \"Sea Notes\"\nauthor: M\n---\nFirst *line*.\n\n<div>x</div>\n", "f"),
+            (std::vector<Chapter>{{"Sea Notes", "First line."}}));
+  EXPECT_EQ(chapters("No front matter.\n", "file name"), (std::vector<Chapter>{{"file name", "No front matter."}}));
 }
 
 }  // namespace

@@ -84,6 +84,36 @@ TEST(M4bWriter, WritesChaptersExactToTheSample) {
   }
 }
 
+TEST(M4bWriter, TitlesPastTheChapterTracksBoundAreCutNotCorrupted) {
+  // The chapter track keeps a title's length in 16 bits: one past 64 KB
+  // would overflow it. Titles are cut whole characters short of 1,000 bytes.
+  TempDir dir;
+  const std::string path = dir / "long.m4b";
+  std::string wide;  // 70,000 bytes of two-byte characters
+  for (int i = 0; i < 35000; ++i) wide += "\xC3\xA9";
+  const std::vector<std::string> titles = {wide, std::string(70000, 'a'), "Short"};
+  auto writer = app::M4bWriter::open(path, wide, rate);
+  ASSERT_TRUE(writer) << writer.reason();
+  for (const std::string& title : titles) {
+    (*writer)->beginChapter(title);
+    ASSERT_EQ(reasonOf((*writer)->write(tone(rate / 2, 330))), "");
+  }
+  ASSERT_EQ(reasonOf((*writer)->finish()), "");
+  writer->reset();
+
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::vector<std::string> want = {wide.substr(0, 996) + ellipsis, std::string(997, 'a') + ellipsis, "Short"};
+  const json info = probe(path);
+  ASSERT_TRUE(info.is_object()) << "ffprobe could not read " << path;
+  EXPECT_EQ(info["format"]["tags"]["title"], want[0]);
+  ASSERT_EQ(info["chapters"].size(), titles.size()) << info.dump().substr(0, 2000);
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(info["chapters"][i]["tags"]["title"], want[i]);
+    EXPECT_EQ(info["chapters"][i]["start"], static_cast<std::int64_t>(i) * (rate / 2));
+  }
+}
+
 TEST(M4bWriter, ReportsAFileItCannotCreate) {
   TempDir dir;
   auto writer = app::M4bWriter::open(dir / "missing/book.m4b", "T", rate);

@@ -241,7 +241,7 @@ TEST(Renderer, StopsOnSigtermAndLeavesNoFileAndNoWorker) {
     }
     ASSERT_TRUE(line) << "no progress beyond 0%: " << joined(renderer.lines);
     ASSERT_NE(line->find("ch 1/1 "), std::string::npos) << *line;
-    EXPECT_EQ(folderEntries(dir / "out").size(), 1u) << "the partial file is written beside the output";
+    EXPECT_TRUE(folderEntries(dir / "out").empty()) << "the partial file has no name while it is written";
     // Speech comes from one worker per processor.
     const std::vector<int> workers = childProcesses(renderer.pid());
     EXPECT_EQ(workers.size(), app::renderWorkerCount() > 1 ? app::renderWorkerCount() : 0u);
@@ -256,9 +256,9 @@ TEST(Renderer, StopsOnSigtermAndLeavesNoFileAndNoWorker) {
     }
     if (c.signal == SIGTERM) {
       ASSERT_FALSE(renderer.lines.empty());
-      EXPECT_EQ(renderer.lines.back().rfind("stopped: ", 0), 0u) << renderer.lines.back();
-      EXPECT_TRUE(folderEntries(dir / "out").empty()) << "the partial file was left";
+      EXPECT_EQ(renderer.lines.back(), "stopped: received SIGTERM");
     }
+    EXPECT_TRUE(folderEntries(dir / "out").empty()) << "the partial file was left";
     std::filesystem::remove_all(dir / "out");
   }
 }

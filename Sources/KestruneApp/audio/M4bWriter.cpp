@@ -11,8 +11,15 @@ extern "C" {
 
 #include <algorithm>
 
+#include "KestruneCommon/Utf8.hpp"
+
 namespace kestrune::app {
 namespace {
+
+/// Titles in the file (the book's, each chapter's) are cut to this many
+/// bytes: the chapter track stores each in a 16-bit length, and no player
+/// shows more.
+constexpr std::size_t longestTitle = 1000;
 
 /// Speech needs little: 64 kbit/s mono AAC is clear at 22 kHz.
 constexpr std::int64_t bitRate = 64000;
@@ -82,7 +89,7 @@ Outcome<std::unique_ptr<M4bWriter>> M4bWriter::open(const std::string& path, con
   if ((code = avcodec_parameters_from_context(state->stream->codecpar, coder)) < 0) {
     return Failure{"cannot set up the audio stream: " + avError(code)};
   }
-  av_dict_set(&state->format->metadata, "title", title.c_str(), 0);
+  av_dict_set(&state->format->metadata, "title", shortenUTF8(title, longestTitle).c_str(), 0);
   av_dict_set(&state->format->metadata, "genre", "Audiobook", 0);
 
   if ((code = avio_open(&state->format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
@@ -106,7 +113,7 @@ Outcome<std::unique_ptr<M4bWriter>> M4bWriter::open(const std::string& path, con
 
 void M4bWriter::beginChapter(const std::string& title) {
   if (!chapters_.empty()) chapters_.back().end = samplesIn_;
-  chapters_.push_back({title, samplesIn_, samplesIn_});
+  chapters_.push_back({shortenUTF8(title, longestTitle), samplesIn_, samplesIn_});
 }
 
 Outcome<> M4bWriter::write(std::span<const std::int16_t> samples) {

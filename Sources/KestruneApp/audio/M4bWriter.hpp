@@ -32,7 +32,8 @@ class M4bWriter {
   M4bWriter& operator=(const M4bWriter&) = delete;
 
   /// Ends the chapter being written (if any) here and starts the next one,
-  /// titled `title`, at the current sample.
+  /// titled `title` (cut to 1,000 bytes at a character boundary, as is the
+  /// book's title), at the current sample.
   void beginChapter(const std::string& title);
 
   /// Encodes `samples` into the current chapter.

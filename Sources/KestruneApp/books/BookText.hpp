@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Outcome.hpp"
+#include "books/BookBudget.hpp"
 
 namespace kestrune::app {
 
@@ -32,10 +33,15 @@ std::string bookTitleFromPath(std::string_view path);
 
 /// Reads the book at `path`, choosing the reader by its extension (compared
 /// ignoring case). Fails when the type is not supported, the file cannot be
-/// read or parsed, or it holds no text. Chapters are never empty.
-Outcome<Book> readBook(const std::string& path);
+/// read or parsed, it holds no text, or reading it passes one of `limits`
+/// (the reason then names what was too large or too deep). Chapters are
+/// never empty; titles and text are valid UTF-8.
+Outcome<Book> readBook(const std::string& path, const BookLimits& limits = {});
 
-/// The whole file at `path`, or why it could not be read.
-Outcome<std::string> readBookFile(const std::string& path);
+/// The whole file at `path`, charged to `budget`, or why it could not be read.
+Outcome<std::string> readBookFile(const std::string& path, BookBudget& budget);
+
+/// `text` of unknown encoding (decodeText), charged to `budget` as text.
+Outcome<std::string> decodeBookText(std::string_view text, BookBudget& budget);
 
 }  // namespace kestrune::app

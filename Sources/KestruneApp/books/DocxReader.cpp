@@ -34,11 +34,13 @@ StyleRole roleOf(std::string_view styleIdOrName) {
 
 /// Roles by style id, from the names given in styles.xml (ids of localised
 /// documents are not "Heading1", their names are).
-std::map<std::string, StyleRole> readStyles(const ZipArchive& zip) {
+/// A document without (readable) styles has none; a budget passed while
+/// reading them ends the book (readBook reports it).
+std::map<std::string, StyleRole> readStyles(ZipArchive& zip, BookBudget& budget) {
   std::map<std::string, StyleRole> roles;
-  auto bytes = zip.read("word/styles.xml");
+  auto bytes = zip.read("word/styles.xml", budget);
   if (!bytes) return roles;
-  auto styles = parseXml(*bytes, "word/styles.xml");
+  auto styles = parseXml(*bytes, "word/styles.xml", budget);
   if (!styles) return roles;
   for (const xmlNode* style = xmlDocGetRootElement(styles->get())->children; style; style = style->next) {
     if (localName(style) != "style") continue;
@@ -56,18 +58,25 @@ std::map<std::string, StyleRole> readStyles(const ZipArchive& zip) {
 /// The text of one w:p: runs' text, tabs and breaks; deleted text and field
 /// codes are not read.
 void paragraphText(const xmlNode* node, std::string& out) {
-  for (; node; node = node->next) {
-    const std::string_view name = localName(node);
-    if (name == "t") {
-      out += textContent(node);
-    } else if (name == "tab" || name == "br" || name == "cr") {
-      out += ' ';
-    } else if (name == "noBreakHyphen") {
-      out += '-';
-    } else if (name != "delText" && name != "instrText" && name != "pPr" && name != "rPr") {
-      paragraphText(node->children, out);
-    }
-  }
+  walkTree(
+      node,
+      [&](const xmlNode* at) {
+        const std::string_view name = localName(at);
+        if (name == "t") {
+          out += textContent(at);
+          return false;
+        }
+        if (name == "tab" || name == "br" || name == "cr") {
+          out += ' ';
+          return false;
+        }
+        if (name == "noBreakHyphen") {
+          out += '-';
+          return false;
+        }
+        return name != "delText" && name != "instrText" && name != "pPr" && name != "rPr";
+      },
+      [](const xmlNode*) {});
 }
 
 class BodyWalker {
@@ -75,13 +84,14 @@ class BodyWalker {
   explicit BodyWalker(const std::map<std::string, StyleRole>& styles) : styles_(styles) {}
 
   void walk(const xmlNode* node) {
-    for (; node; node = node->next) {
-      if (localName(node) == "p") {
-        paragraph(node);
-      } else if (node->type == XML_ELEMENT_NODE) {
-        walk(node->children);
-      }
-    }
+    walkTree(
+        node,
+        [&](const xmlNode* at) {
+          if (localName(at) != "p") return true;
+          paragraph(at);
+          return false;
+        },
+        [](const xmlNode*) {});
   }
 
   std::vector<Block> blocks;
@@ -117,17 +127,23 @@ class BodyWalker {
 
 }  // namespace
 
-Outcome<Book> readDocx(const std::string& path) {
+Outcome<Book> readDocx(const std::string& path, BookBudget& budget) {
   auto zip = ZipArchive::open(path);
   if (!zip) return Failure{zip.reason()};
-  auto bytes = zip->read("word/document.xml");
+  auto bytes = zip->read("word/document.xml", budget);
   if (!bytes) return Failure{"not a valid Word document: " + bytes.reason()};
-  auto document = parseXml(*bytes, "word/document.xml");
+  auto document = parseXml(*bytes, "word/document.xml", budget);
   if (!document) return Failure{"not a valid Word document: " + document.reason()};
-  const auto styles = readStyles(*zip);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  const auto styles = readStyles(*zip, budget);
+  if (budget.overrun()) return Failure{*budget.overrun()};
   BodyWalker walker(styles);
   const xmlNode* body = findElement(xmlDocGetRootElement(document->get()), "body");
   if (body) walker.walk(body->children);
+  std::size_t text = walker.documentTitle.size();
+  for (const Block& block : walker.blocks) text += block.text.size();
+  if (auto charged = budget.chargeText(text); !charged) return Failure{charged.reason()};
   const std::string title = walker.documentTitle.empty() ? bookTitleFromPath(path) : walker.documentTitle;
   Book book;
   book.chapters = chaptersFromBlocks(walker.blocks, title, &book.title);

@@ -1,6 +1,8 @@
 #include "books/EpubReader.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "books/HtmlText.hpp"
@@ -47,18 +49,18 @@ bool hasWord(std::string_view list, std::string_view word) {
   return false;
 }
 
-Outcome<Package> readPackage(const ZipArchive& zip) {
-  auto container = zip.read("META-INF/container.xml");
+Outcome<Package> readPackage(ZipArchive& zip, BookBudget& budget) {
+  auto container = zip.read("META-INF/container.xml", budget);
   if (!container) return Failure{container.reason()};
-  auto containerXml = parseXml(*container, "META-INF/container.xml");
+  auto containerXml = parseXml(*container, "META-INF/container.xml", budget);
   if (!containerXml) return Failure{containerXml.reason()};
   const xmlNode* rootfile = findElement(xmlDocGetRootElement(containerXml->get()), "rootfile");
   const std::string opfPath = rootfile ? resolveArchivePath("", attribute(rootfile, "full-path")) : "";
   if (opfPath.empty()) return Failure{"no package document named in META-INF/container.xml"};
 
-  auto opf = zip.read(opfPath);
+  auto opf = zip.read(opfPath, budget);
   if (!opf) return Failure{opf.reason()};
-  auto opfXml = parseXml(*opf, opfPath);
+  auto opfXml = parseXml(*opf, opfPath, budget);
   if (!opfXml) return Failure{opfXml.reason()};
   const xmlNode* root = xmlDocGetRootElement(opfXml->get());
   const std::string base = folderOf(opfPath);
@@ -79,14 +81,15 @@ Outcome<Package> readPackage(const ZipArchive& zip) {
   if (const auto ncx = package.manifest.find(attribute(spine, "toc")); ncx != package.manifest.end()) {
     package.ncxPath = ncx->second.path;
   }
+  std::set<std::string> listed;
   for (const xmlNode* ref = spine->children; ref; ref = ref->next) {
     if (localName(ref) != "itemref") continue;
     const auto item = package.manifest.find(attribute(ref, "idref"));
     if (item == package.manifest.end()) continue;
     const std::string& type = item->second.mediaType;
-    if (type == "application/xhtml+xml" || type == "text/html" || type == "application/x-dtbook+xml") {
-      package.spine.push_back(item->second.path);
-    }
+    // A part the spine lists again is read once, in its first place.
+    const bool text = type == "application/xhtml+xml" || type == "text/html" || type == "application/x-dtbook+xml";
+    if (text && listed.insert(item->second.path).second) package.spine.push_back(item->second.path);
   }
   return package;
 }
@@ -102,28 +105,38 @@ void addTitle(TocTitles& titles, const std::string& base, const std::string& hre
 }
 
 void navTitles(const xmlNode* node, const std::string& base, TocTitles& titles) {
-  for (; node; node = node->next) {
-    if (localName(node) == "a") addTitle(titles, base, attribute(node, "href"), textContent(node));
-    navTitles(node->children, base, titles);
-  }
+  walkTree(
+      node,
+      [&](const xmlNode* at) {
+        if (localName(at) == "a") addTitle(titles, base, attribute(at, "href"), textContent(at));
+        return true;
+      },
+      [](const xmlNode*) {});
 }
 
 void ncxTitles(const xmlNode* node, const std::string& base, TocTitles& titles) {
-  for (; node; node = node->next) {
-    if (localName(node) == "navPoint") {
-      const xmlNode* label = findElement(node->children, "navLabel");
-      const xmlNode* content = findElement(node->children, "content");
-      if (label && content) addTitle(titles, base, attribute(content, "src"), textContent(label));
-    }
-    ncxTitles(node->children, base, titles);
-  }
+  walkTree(
+      node,
+      [&](const xmlNode* at) {
+        if (localName(at) == "navPoint") {
+          const xmlNode* label = findElement(at->children, "navLabel");
+          const xmlNode* content = findElement(at->children, "content");
+          if (label && content) addTitle(titles, base, attribute(content, "src"), textContent(label));
+        }
+        return true;
+      },
+      [](const xmlNode*) {});
 }
 
-TocTitles readToc(const ZipArchive& zip, const Package& package) {
+/// The table of contents; none when it is missing or unreadable. The nav
+/// document, when the spine lists it too, is kept parsed in `parsed` for
+/// its turn, so that it is read once.
+TocTitles readToc(ZipArchive& zip, const Package& package, BookBudget& budget,
+                  std::map<std::string, XmlDocument>& parsed) {
   TocTitles titles;
   if (!package.navPath.empty()) {
-    if (auto bytes = zip.read(package.navPath)) {
-      if (auto nav = parseHtml(*bytes, package.navPath)) {
+    if (auto bytes = zip.read(package.navPath, budget)) {
+      if (auto nav = parseHtml(*bytes, package.navPath, budget)) {
         const xmlNode* root = xmlDocGetRootElement(nav->get());
         // The nav element typed "toc"; other navs (landmarks, page lists)
         // do not name chapters.
@@ -135,12 +148,15 @@ TocTitles readToc(const ZipArchive& zip, const Package& package) {
           }
         }
         if (toc) navTitles(toc->children, folderOf(package.navPath), titles);
+        if (std::find(package.spine.begin(), package.spine.end(), package.navPath) != package.spine.end()) {
+          parsed.emplace(package.navPath, std::move(*nav));
+        }
       }
     }
   }
   if (titles.empty() && !package.ncxPath.empty()) {
-    if (auto bytes = zip.read(package.ncxPath)) {
-      if (auto ncx = parseXml(*bytes, package.ncxPath)) {
+    if (auto bytes = zip.read(package.ncxPath, budget)) {
+      if (auto ncx = parseXml(*bytes, package.ncxPath, budget)) {
         ncxTitles(xmlDocGetRootElement(ncx->get()), folderOf(package.ncxPath), titles);
       }
     }
@@ -189,21 +205,37 @@ std::string resolveArchivePath(std::string_view base, std::string_view href) {
   return path;
 }
 
-Outcome<Book> readEpub(const std::string& path) {
+Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
   auto zip = ZipArchive::open(path);
   if (!zip) return Failure{zip.reason()};
-  auto package = readPackage(*zip);
+  auto package = readPackage(*zip, budget);
   if (!package) return Failure{"not a valid EPUB: " + package.reason()};
-  const TocTitles toc = readToc(*zip, *package);
+  std::map<std::string, XmlDocument> parsed;
+  const TocTitles toc = readToc(*zip, *package, budget, parsed);
+  if (budget.overrun()) return Failure{*budget.overrun()};
+  std::size_t tocText = 0;
+  for (const auto& [member, title] : toc) tocText += title.size();
+  if (auto charged = budget.chargeText(tocText + package->title.size()); !charged) return Failure{charged.reason()};
   const std::string bookTitle = package->title.empty() ? bookTitleFromPath(path) : package->title;
 
   std::vector<Chapter> chapters;
   for (const std::string& member : package->spine) {
-    auto bytes = zip->read(member);
-    if (!bytes) return Failure{"damaged EPUB: " + bytes.reason()};
-    auto document = parseHtml(*bytes, member);
-    if (!document) continue;  // an unreadable part is skipped, not the book
-    const std::vector<Block> blocks = blocksFromHtml(xmlDocGetRootElement(document->get()));
+    XmlDocument document;
+    if (auto kept = parsed.extract(member)) {
+      document = std::move(kept.mapped());
+    } else {
+      auto bytes = zip->read(member, budget);
+      if (!bytes) return Failure{"damaged EPUB: " + bytes.reason()};
+      auto read = parseHtml(*bytes, member, budget);
+      if (budget.overrun()) return Failure{*budget.overrun()};
+      if (!read) continue;  // an unreadable part is skipped, not the book
+      document = std::move(*read);
+    }
+    std::vector<Block> blocks = blocksFromHtml(xmlDocGetRootElement(document.get()));
+    document.reset();
+    std::size_t blockText = 0;
+    for (const Block& block : blocks) blockText += block.text.size();
+    if (auto charged = budget.chargeText(blockText); !charged) return Failure{charged.reason()};
 
     std::string title;
     if (const auto entry = toc.find(member); entry != toc.end()) title = entry->second;

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "books/BookBudget.hpp"
 #include "books/BookText.hpp"
 
 namespace kestrune::app {
 
-Outcome<Book> readEpub(const std::string& path);
+Outcome<Book> readEpub(const std::string& path, BookBudget& budget);
 
 /// `href` (relative, possibly with "../", a fragment or %-escapes) resolved
 /// against the archive folder `base` ("" or ending in "/"): the member name.

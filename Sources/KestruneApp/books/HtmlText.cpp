@@ -13,34 +13,39 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool isInline(std::string_view name) {
+  return isOneOf(name, {"a",   "abbr", "b",   "bdi",  "bdo",  "cite",  "code",   "data",   "dfn", "em",  "i",
+                        "kbd", "mark", "q",   "s",    "samp", "small", "span",   "strong", "sub", "sup", "time",
+                        "u",   "var",  "wbr", "font", "big",  "tt",    "strike", "ins",    "del"});
+}
+
 class Collector {
  public:
-  void walk(const xmlNode* node) {
-    for (; node; node = node->next) {
-      if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-        if (node->content) paragraph_ += reinterpret_cast<const char*>(node->content);
-        continue;
-      }
-      if (node->type != XML_ELEMENT_NODE) continue;
-      const std::string name = asciiLower(localName(node));
-      if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript"})) continue;
-      if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-        flush();
-        blocks_.push_back({name[1] - '0', collapseSpaces(textContent(node))});
-        continue;
-      }
-      if (name == "br") {
-        paragraph_ += ' ';
-        continue;
-      }
-      const bool block =
-          !isOneOf(name, {"a",   "abbr", "b",   "bdi",  "bdo",  "cite",  "code",   "data",   "dfn", "em",  "i",
-                          "kbd", "mark", "q",   "s",    "samp", "small", "span",   "strong", "sub", "sup", "time",
-                          "u",   "var",  "wbr", "font", "big",  "tt",    "strike", "ins",    "del"});
-      if (block) flush();
-      walk(node->children);
-      if (block) flush();
+  /// Whether to go into `node`'s children.
+  bool enter(const xmlNode* node) {
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      if (node->content) paragraph_ += reinterpret_cast<const char*>(node->content);
+      return false;
     }
+    if (node->type != XML_ELEMENT_NODE) return false;
+    const std::string name = asciiLower(localName(node));
+    if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript"})) return false;
+    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+      flush();
+      blocks_.push_back({name[1] - '0', collapseSpaces(textContent(node))});
+      return false;
+    }
+    if (name == "br") {
+      paragraph_ += ' ';
+      return false;
+    }
+    if (!isInline(name)) flush();
+    return true;
+  }
+
+  /// After the children of an element entered.
+  void leave(const xmlNode* node) {
+    if (!isInline(asciiLower(localName(node)))) flush();
   }
 
   std::vector<Block> take() {
@@ -62,7 +67,9 @@ class Collector {
 
 std::vector<Block> blocksFromHtml(const xmlNode* root) {
   Collector collector;
-  collector.walk(root);
+  walkTree(
+      root, [&](const xmlNode* node) { return collector.enter(node); },
+      [&](const xmlNode* node) { collector.leave(node); });
   return collector.take();
 }
 

@@ -4,11 +4,12 @@
 
 #include <string_view>
 
+#include "books/BookBudget.hpp"
 #include "books/BookText.hpp"
 
 namespace kestrune::app {
 
-Outcome<Book> readPdf(const std::string& path);
+Outcome<Book> readPdf(const std::string& path, BookBudget& budget);
 
 /// Joins words hyphenated across line ends ("some-\nthing" → "something").
 std::string joinHyphenatedLines(std::string_view text);

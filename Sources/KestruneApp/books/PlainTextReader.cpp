@@ -5,11 +5,14 @@
 
 namespace kestrune::app {
 
-Outcome<Book> readPlainText(const std::string& path) {
-  auto bytes = readBookFile(path);
+Outcome<Book> readPlainText(const std::string& path, BookBudget& budget) {
+  auto bytes = readBookFile(path, budget);
   if (!bytes) return Failure{bytes.reason()};
+  auto text = decodeBookText(*bytes, budget);
+  if (!text) return Failure{text.reason()};
+  *bytes = std::string();
   Book book;
-  book.chapters = chaptersFromPlainText(decodeText(*bytes), bookTitleFromPath(path), &book.title);
+  book.chapters = chaptersFromPlainText(*text, bookTitleFromPath(path), &book.title);
   return book;
 }
 

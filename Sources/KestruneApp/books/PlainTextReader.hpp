@@ -2,10 +2,11 @@
 // Windows-1252; chapters from headings such as "Chapter 1".
 #pragma once
 
+#include "books/BookBudget.hpp"
 #include "books/BookText.hpp"
 
 namespace kestrune::app {
 
-Outcome<Book> readPlainText(const std::string& path);
+Outcome<Book> readPlainText(const std::string& path, BookBudget& budget);
 
 }  // namespace kestrune::app

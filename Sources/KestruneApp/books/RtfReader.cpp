@@ -42,14 +42,20 @@ struct GroupState {
 
 class RtfParser {
  public:
-  explicit RtfParser(std::string_view source) : source_(source) {}
+  RtfParser(std::string_view source, BookBudget& budget) : source_(source), budget_(budget) {}
 
-  std::string run() {
+  Outcome<std::string> run() {
     std::vector<GroupState> stack{GroupState{}};
+    const std::size_t textLimit = budget_.limits().textBytes - budget_.textUsed();
     while (pos_ < source_.size()) {
+      // Output grows by a few bytes a step at most.
+      if (out_.size() > textLimit) return budget_.refuse(budget_.textTooLong());
       const char c = source_[pos_++];
       if (c == '{') {
         stack.push_back(stack.back());
+        if (auto deep = budget_.checkNesting(stack.size() - 1, "the RTF document's groups"); !deep) {
+          return Failure{deep.reason()};
+        }
         groupStart_ = true;
         continue;
       }
@@ -66,7 +72,8 @@ class RtfParser {
         emitByte(stack.back(), static_cast<unsigned char>(c));
       }
     }
-    return out_;
+    if (auto charged = budget_.chargeText(out_.size()); !charged) return Failure{charged.reason()};
+    return std::move(out_);
   }
 
  private:
@@ -189,6 +196,7 @@ class RtfParser {
   static bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
   std::string_view source_;
+  BookBudget& budget_;
   std::size_t pos_ = 0;
   bool groupStart_ = false;  // the last thing read was "{"
   int fallbackToSkip_ = 0;   // characters after \uN that stand in for it
@@ -197,16 +205,17 @@ class RtfParser {
 
 }  // namespace
 
-Outcome<std::string> rtfToText(std::string_view source) {
+Outcome<std::string> rtfToText(std::string_view source, BookBudget& budget) {
   if (!source.starts_with("{\\rtf")) return Failure{"not an RTF document"};
-  return RtfParser(source).run();
+  return RtfParser(source, budget).run();
 }
 
-Outcome<Book> readRtf(const std::string& path) {
-  auto bytes = readBookFile(path);
+Outcome<Book> readRtf(const std::string& path, BookBudget& budget) {
+  auto bytes = readBookFile(path, budget);
   if (!bytes) return Failure{bytes.reason()};
-  auto text = rtfToText(*bytes);
+  auto text = rtfToText(*bytes, budget);
   if (!text) return Failure{text.reason()};
+  *bytes = std::string();
   Book book;
   book.chapters = chaptersFromPlainText(*text, bookTitleFromPath(path), &book.title);
   return book;

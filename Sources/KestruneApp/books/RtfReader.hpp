@@ -5,14 +5,16 @@
 
 #include <string_view>
 
+#include "books/BookBudget.hpp"
 #include "books/BookText.hpp"
 
 namespace kestrune::app {
 
-Outcome<Book> readRtf(const std::string& path);
+Outcome<Book> readRtf(const std::string& path, BookBudget& budget);
 
 /// The plain text of RTF `source` as UTF-8, paragraphs separated by blank
-/// lines; fails when it is not RTF.
-Outcome<std::string> rtfToText(std::string_view source);
+/// lines; fails when it is not RTF, or when its groups nest or its text
+/// grows past the budget.
+Outcome<std::string> rtfToText(std::string_view source, BookBudget& budget);
 
 }  // namespace kestrune::app

@@ -56,7 +56,11 @@ std::string unifyLineEnds(std::string_view text) {
 }  // namespace
 
 std::string decodeText(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return unifyLineEnds(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    // The mark says UTF-8; what is not is replaced, not read otherwise.
+    const std::string_view rest = bytes.substr(3);
+    return unifyLineEnds(isValidUTF8(rest) ? std::string(rest) : repairUTF8(rest));
+  }
   if (bytes.starts_with("\xFF\xFE")) return unifyLineEnds(fromUtf16(bytes.substr(2), false));
   if (bytes.starts_with("\xFE\xFF")) return unifyLineEnds(fromUtf16(bytes.substr(2), true));
   if (isValidUTF8(bytes)) return unifyLineEnds(bytes);

@@ -15,8 +15,8 @@ namespace kestrune::app {
 char32_t windows1252(unsigned char byte);
 
 /// Text of unknown encoding as UTF-8: a UTF-8 or UTF-16 byte-order mark is
-/// honoured and removed; valid UTF-8 is kept; anything else is read as
-/// Windows-1252. Line ends become "\n".
+/// honoured and removed (what is not valid after it becomes U+FFFD); valid
+/// UTF-8 is kept; anything else is read as Windows-1252. Line ends become "\n".
 std::string decodeText(std::string_view bytes);
 
 /// Whether `text` holds anything but white space.

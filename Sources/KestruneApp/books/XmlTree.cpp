@@ -1,9 +1,13 @@
 #include "books/XmlTree.hpp"
 
 #include <libxml/HTMLparser.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 
 #include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace kestrune::app {
 namespace {
@@ -14,23 +18,203 @@ void ignoreXmlMessage(void*, const char*, ...) {}
 
 int checkedSize(std::string_view bytes) { return bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size()); }
 
-}  // namespace
+/// Internal entities may add at most this much to a document beyond its own
+/// size: their expansion stays linear in the input.
+constexpr std::size_t entitySlack = 64 * 1024;
 
-Outcome<XmlDocument> parseXml(std::string_view bytes, const std::string& what) {
+/// Charges a parse to the book's budget from inside libxml2's tree builder:
+/// each callback is counted, then handed to the builder's own. Past a limit
+/// the parser is stopped, so a document too deep or too large never grows
+/// further. Lives in the parser context's _private, which libxml2 also gives
+/// the contexts it makes for entity contents.
+class ParseGuard {
+ public:
+  ParseGuard(BookBudget& budget, const std::string& what, xmlParserCtxtPtr context)
+      : budget_(budget), what_(what), builder_(*context->sax) {
+    context->_private = this;
+    xmlSAXHandler& sax = *context->sax;
+    sax.startElement = startElement;
+    sax.endElement = endElement;
+    sax.startElementNs = startElementNs;
+    sax.endElementNs = endElementNs;
+    sax.characters = characters;
+    sax.ignorableWhitespace = ignorableWhitespace;
+    sax.cdataBlock = cdataBlock;
+    sax.reference = reference;
+    sax.comment = comment;
+    sax.processingInstruction = processingInstruction;
+  }
+
+  /// The budget's reason when this parse passed a limit.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  static ParseGuard* of(void* context) {
+    return static_cast<ParseGuard*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+  }
+
+  /// Counts `nodes` (and a level deeper for an element); false, with the
+  /// parser stopped, when that passes a limit.
+  bool charge(void* context, std::size_t nodes, bool element) {
+    if (!failure_) {
+      auto charged = budget_.chargeNodes(nodes, what_);
+      if (charged && element) charged = budget_.checkNesting(++depth_, what_);
+      if (!charged) failure_ = charged.reason();
+    }
+    if (failure_) xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+    return !failure_;
+  }
+
+  /// An element closes (the HTML parser's recovery may close one it never
+  /// reported open).
+  void leave() {
+    if (depth_ > 0) --depth_;
+  }
+
+  static std::size_t attributeCount(const xmlChar** attributes) {
+    std::size_t count = 0;
+    for (; attributes && attributes[0]; attributes += 2) ++count;
+    return count;
+  }
+
+  static void startElement(void* context, const xmlChar* name, const xmlChar** attributes) {
+    ParseGuard* guard = of(context);
+    if (guard->charge(context, 1 + attributeCount(attributes), true)) {
+      guard->builder_.startElement(context, name, attributes);
+    }
+  }
+  static void endElement(void* context, const xmlChar* name) {
+    ParseGuard* guard = of(context);
+    if (guard->failure_) return;
+    guard->leave();
+    guard->builder_.endElement(context, name);
+  }
+  static void startElementNs(void* context, const xmlChar* name, const xmlChar* prefix, const xmlChar* uri,
+                             int namespaceCount, const xmlChar** namespaces, int attributeCount, int defaulted,
+                             const xmlChar** attributes) {
+    ParseGuard* guard = of(context);
+    const auto nodes = 1 + static_cast<std::size_t>(std::max(0, namespaceCount) + std::max(0, attributeCount));
+    if (guard->charge(context, nodes, true)) {
+      guard->builder_.startElementNs(context, name, prefix, uri, namespaceCount, namespaces, attributeCount,
+                                     defaulted, attributes);
+    }
+  }
+  static void endElementNs(void* context, const xmlChar* name, const xmlChar* prefix, const xmlChar* uri) {
+    ParseGuard* guard = of(context);
+    if (guard->failure_) return;
+    guard->leave();
+    guard->builder_.endElementNs(context, name, prefix, uri);
+  }
+  static void characters(void* context, const xmlChar* text, int length) {
+    ParseGuard* guard = of(context);
+    if (guard->charge(context, 1, false) && guard->builder_.characters) {
+      guard->builder_.characters(context, text, length);
+    }
+  }
+  static void ignorableWhitespace(void* context, const xmlChar* text, int length) {
+    ParseGuard* guard = of(context);
+    if (guard->charge(context, 1, false) && guard->builder_.ignorableWhitespace) {
+      guard->builder_.ignorableWhitespace(context, text, length);
+    }
+  }
+  static void cdataBlock(void* context, const xmlChar* text, int length) {
+    ParseGuard* guard = of(context);
+    if (guard->charge(context, 1, false) && guard->builder_.cdataBlock) guard->builder_.cdataBlock(context, text, length);
+  }
+  static void reference(void* context, const xmlChar* name) {
+    ParseGuard* guard = of(context);
+    if (guard->charge(context, 1, false) && guard->builder_.reference) guard->builder_.reference(context, name);
+  }
+  static void comment(void* context, const xmlChar* text) {
+    ParseGuard* guard = of(context);
+    if (guard->charge(context, 1, false) && guard->builder_.comment) guard->builder_.comment(context, text);
+  }
+  static void processingInstruction(void* context, const xmlChar* target, const xmlChar* data) {
+    ParseGuard* guard = of(context);
+    if (guard->charge(context, 1, false) && guard->builder_.processingInstruction) {
+      guard->builder_.processingInstruction(context, target, data);
+    }
+  }
+
+  BookBudget& budget_;
+  const std::string& what_;
+  const xmlSAXHandler builder_;  // libxml2's tree builder, which the callbacks feed
+  std::size_t depth_ = 0;        // elements open, entity contents included
+  std::optional<std::string> failure_;
+};
+
+struct ParserContextFree {
+  void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+};
+using ParserContext = std::unique_ptr<xmlParserCtxt, ParserContextFree>;
+
+/// Whether expanding every internal entity reference in `document` (in
+/// text and in attribute values, entities within entities included) stays
+/// within `allowance` bytes, each node visited counting as one byte too.
+/// Walks the expansion without building it, and stops at the allowance, so
+/// the check itself is linear.
+bool entitiesExpandWithin(const xmlDoc* document, std::size_t allowance) {
+  const xmlDtd* subset = document->intSubset;
+  if (!subset || !subset->entities) return true;  // no entity declared: nothing to expand
+  std::size_t used = 0;
+  std::vector<std::pair<const xmlNode*, bool>> lists{{document->children, false}};  // (siblings, inside an entity)
+  while (!lists.empty()) {
+    auto [node, inEntity] = lists.back();
+    lists.pop_back();
+    for (; node; node = node->next) {
+      if (inEntity) {
+        used += 1;
+        if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content) {
+          used += std::strlen(reinterpret_cast<const char*>(node->content));
+        }
+        if (used > allowance) return false;
+      }
+      if (node->type == XML_ELEMENT_NODE) {
+        lists.emplace_back(node->children, inEntity);
+        for (const xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
+          lists.emplace_back(attribute->children, inEntity);
+        }
+      } else if (node->type == XML_ENTITY_REF_NODE) {
+        const xmlEntity* entity = xmlGetDocEntity(document, node->name);
+        if (entity && entity->etype != XML_INTERNAL_PREDEFINED_ENTITY) lists.emplace_back(entity->children, true);
+      }
+    }
+  }
+  return true;
+}
+
+/// The document `read` made with a guarded context, or the reason it failed.
+template <class Read>
+Outcome<XmlDocument> guardedParse(xmlParserCtxtPtr made, std::string_view bytes, const std::string& what,
+                                  BookBudget& budget, Read read) {
+  ParserContext context(made);
+  if (!context || !context->sax) return Failure{"cannot parse " + what + ": out of memory"};
+  if (budget.overrun()) return Failure{*budget.overrun()};
   xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
-  XmlDocument document(xmlReadMemory(bytes.data(), checkedSize(bytes), nullptr, nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  ParseGuard guard(budget, what, context.get());
+  XmlDocument document(read(context.get()));
+  if (guard.failure()) return Failure{*guard.failure()};
   if (!document || !xmlDocGetRootElement(document.get())) return Failure{"cannot parse " + what};
+  if (!entitiesExpandWithin(document.get(), bytes.size() + entitySlack)) {
+    return budget.refuse("the XML entities in " + what + " expand past " + byteCountText(bytes.size() + entitySlack));
+  }
   return document;
 }
 
-Outcome<XmlDocument> parseHtml(std::string_view bytes, const std::string& what) {
-  xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
-  XmlDocument document(
-      htmlReadMemory(bytes.data(), checkedSize(bytes), nullptr, nullptr,
-                     HTML_PARSE_NONET | HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
-  if (!document || !xmlDocGetRootElement(document.get())) return Failure{"cannot parse " + what};
-  return document;
+}  // namespace
+
+Outcome<XmlDocument> parseXml(std::string_view bytes, const std::string& what, BookBudget& budget) {
+  return guardedParse(xmlNewParserCtxt(), bytes, what, budget, [&](xmlParserCtxtPtr context) {
+    return xmlCtxtReadMemory(context, bytes.data(), checkedSize(bytes), nullptr, nullptr,
+                             XML_PARSE_NONET | XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  });
+}
+
+Outcome<XmlDocument> parseHtml(std::string_view bytes, const std::string& what, BookBudget& budget) {
+  return guardedParse(htmlNewParserCtxt(), bytes, what, budget, [&](xmlParserCtxtPtr context) {
+    return htmlCtxtReadMemory(context, bytes.data(), checkedSize(bytes), nullptr, nullptr,
+                              HTML_PARSE_NONET | HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+  });
 }
 
 std::string_view localName(const xmlNode* node) {
@@ -63,12 +247,16 @@ std::string textContent(const xmlNode* node) {
 }
 
 const xmlNode* findElement(const xmlNode* node, std::string_view name) {
-  for (; node; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) continue;
-    if (localName(node) == name) return node;
-    if (const xmlNode* found = findElement(node->children, name)) return found;
-  }
-  return nullptr;
+  const xmlNode* found = nullptr;
+  walkTree(
+      node,
+      [&](const xmlNode* at) {
+        if (found || at->type != XML_ELEMENT_NODE) return false;
+        if (localName(at) == name) found = at;
+        return !found;
+      },
+      [](const xmlNode*) {});
+  return found;
 }
 
 }  // namespace kestrune::app

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "Outcome.hpp"
+#include "books/BookBudget.hpp"
 
 struct zip;
 
@@ -15,9 +17,11 @@ class ZipArchive {
   /// Opens `path` read-only; fails when it is not a readable zip file.
   static Outcome<ZipArchive> open(const std::string& path);
 
-  /// The whole uncompressed member `name` (a path inside the archive); fails
-  /// when it is missing, damaged or larger than `limit` bytes.
-  Outcome<std::string> read(const std::string& name, std::size_t limit = 256u << 20) const;
+  /// The whole uncompressed member `name` (a path inside the archive), its
+  /// bytes charged to `budget` as they decompress; fails when it is missing
+  /// or damaged, when it passes the budget, and when it was read before:
+  /// each member is read once, however often a book names it.
+  Outcome<std::string> read(const std::string& name, BookBudget& budget);
 
  private:
   struct Closer {
@@ -25,6 +29,7 @@ class ZipArchive {
   };
   explicit ZipArchive(struct zip* archive) : archive_(archive) {}
   std::unique_ptr<struct zip, Closer> archive_;
+  std::set<std::string> read_;  // members read so far
 };
 
 }  // namespace kestrune::app

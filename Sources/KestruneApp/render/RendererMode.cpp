@@ -15,6 +15,7 @@
 #include <string>
 
 #include "render/AudiobookRenderer.hpp"
+#include "render/OutputFile.hpp"
 #include "books/BookText.hpp"
 #include "render/Dialogue.hpp"
 #include "KestruneCommon/Files.hpp"
@@ -34,101 +35,39 @@ void reportLine(const std::string& text) {
   (void)writeAll(STDERR_FILENO, text + "\n");
 }
 
-/// The partly written audiobook: a hidden file beside the output, removed
-/// unless it was renamed into place.
-class PartialFile {
- public:
-  static Outcome<PartialFile> create(const std::string& output) {
-    const std::string folder = parentPath(output);
-    std::string name = ".";  // appended, not "." + ...: GCC 12 at -O3 warns falsely of an overlap there
-    name += fileName(output);
-    name += ".partial-XXXXXX";
-    std::string path = joinPath(folder, name);
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return Failure{"cannot write in " + folder + ": " + systemErrorText(errno)};
-    ::close(fd);
-    return PartialFile(std::move(path));
-  }
-  PartialFile(PartialFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  PartialFile& operator=(PartialFile&&) = delete;
-  ~PartialFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-
-  /// Syncs the file, gives it the mode of a newly created file and renames
-  /// it over `output`.
-  Outcome<> moveTo(const std::string& output) {
-    const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Failure{"cannot reopen the finished audiobook: " + systemErrorText(errno)};
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0666 & ~mask) != 0) {
-      return Failure{"cannot save the audiobook: " + systemErrorText(errno)};
-    }
-    if (::rename(path_.c_str(), output.c_str()) != 0) {
-      return Failure{"cannot move the audiobook to " + output + ": " + systemErrorText(errno)};
-    }
-    path_.clear();
-    return Ok{};
-  }
-
- private:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
-std::string signalName(int signal) {
-  switch (signal) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
-
-int fail(const std::string& reason) {
+/// Reports the render's failure once its outcome is decided, so that a
+/// stop arriving meanwhile adds no second last line.
+int fail(StopSignal& stop, const std::string& reason) {
+  stop.holdOff([](StopState& state) { state.finished = true; });
   reportLine(std::string(wire::errorLinePrefix) + " " + reason);
   return wire::renderFailed;
 }
 
-int stopped(int signal) {
-  // The partial file goes with the render's objects.
-  reportLine(std::string(wire::stoppedLinePrefix) + " received " + signalName(signal));
-  return wire::renderStopped;
-}
-
 int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   auto request = wire::parseRenderArguments(arguments);
-  if (!request) return fail(request.error());
+  if (!request) return fail(stop, request.error());
 
   // Everything that can be checked before any speech is checked first, so
   // that the caller hears of a bad request at once.
-  struct stat folder {};
-  const std::string outputFolder = parentPath(request->output);
-  if (::stat(outputFolder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-    return fail("the output folder " + outputFolder + " does not exist");
-  }
+  auto target = checkOutput(request->output, request->book);
+  if (!target) return fail(stop, target.reason());
   auto book = readBook(request->book);
-  if (!book) return fail(book.reason());
+  if (!book) return fail(stop, book.reason());
 
   auto made = Synthesizer::make();
-  if (!made) return fail(made.reason());
+  if (!made) return fail(stop, made.reason());
   const std::unique_ptr<Synthesizer> synthesizer = std::move(*made);
   RenderVoices voices;
   voices.narrator = request->voice.value_or(synthesizer->defaultVoice());
-  if (!synthesizer->find(voices.narrator)) return fail("unknown voice " + voices.narrator);
+  if (!synthesizer->find(voices.narrator)) return fail(stop, "unknown voice " + voices.narrator);
   voices.dramatize = request->dramatize;
   voices.dialogue = dialogueVoice(synthesizer->voices(), voices.narrator);
-  if (auto signal = stop.received()) return stopped(*signal);
+  auto partial = PartialFile::create(*target, stop);
+  if (!partial) return fail(stop, partial.reason());
 
-  // Workers are forked before the output and the coder exist, so that they
-  // hold neither; each inherits the loaded engines and the book.
+  // Workers are forked before the coder exists, so that they do not hold
+  // it; each inherits the loaded engines and the book. (They hold the
+  // unnamed partial file, which goes when they go, with the renderer.)
   const std::vector<SpeechUnit> units = speechUnits(book->chapters);
   const UnitSpeaker speaker = [&](std::size_t index, const AudioSink& sink) {
     return speakUnit(*synthesizer, units[index], voices, sink);
@@ -136,28 +75,28 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   std::unique_ptr<SpeechSupply> speech;
   if (const std::size_t workers = std::min(renderWorkerCount(), units.size()); workers > 1) {
     auto started = SpeechWorkers::start(workers, units.size(), speaker);
-    if (!started) return fail(started.reason());
+    if (!started) return fail(stop, started.reason());
     speech = std::move(*started);
   } else {
     speech = std::make_unique<InlineSpeech>(speaker);
   }
 
-  auto partial = PartialFile::create(request->output);
-  if (!partial) return fail(partial.reason());
   auto writer = M4bWriter::open(partial->path(), book->title, Synthesizer::sampleRate);
-  if (!writer) return fail("cannot write the audiobook: " + writer.reason());
+  if (!writer) return fail(stop, "cannot write the audiobook: " + writer.reason());
 
   RenderHooks hooks;
-  hooks.stopRequested = [&stop] { return stop.received().has_value(); };
+  // A stop ends the process from the watcher thread; the render itself
+  // never sees one.
+  hooks.stopRequested = [] { return false; };
   hooks.progress = reportLine;
   auto end = renderChapters(units, *speech, **writer, hooks);
-  if (!end) return fail(end.reason());
-  if (*end == RenderEnd::stopped) return stopped(stop.received().value_or(SIGTERM));
+  if (!end) return fail(stop, end.reason());
 
-  if (auto finished = (*writer)->finish(); !finished) return fail("cannot write the audiobook: " + finished.reason());
+  if (auto finished = (*writer)->finish(); !finished) {
+    return fail(stop, "cannot write the audiobook: " + finished.reason());
+  }
   writer->reset();
-  if (auto signal = stop.received()) return stopped(*signal);
-  if (auto moved = partial->moveTo(request->output); !moved) return fail(moved.reason());
+  if (auto moved = partial->moveTo(*target); !moved) return fail(stop, moved.reason());
   return wire::renderSucceeded;
 }
 
@@ -171,7 +110,7 @@ int runRenderer(const std::vector<std::string_view>& arguments) {
   try {
     return render(arguments, stop);
   } catch (const std::exception& error) {
-    return fail(std::string("unexpected failure: ") + error.what());
+    return fail(stop, std::string("unexpected failure: ") + error.what());
   }
 }
 
