@@ -1,6 +1,6 @@
 // Tool arguments from the input: Arguments::make with every tool's allowed
 // set, then every reader on the members, plus validateProfileName and
-// absoluteURL on the input's strings. Each result is held against the
+// absolutePath on the input's strings. Each result is held against the
 // argument rules themselves, so a wrong answer is a finding, not only a crash.
 #include "FuzzCheck.hpp"
 
@@ -109,7 +109,15 @@ void checkReaders(const json& raw) {
                      ? Expected<std::string>(value)
                      : ToolError(invalid(key, "is too long (" + std::to_string(count) + " characters; limit 500000)."));
     }
-    expectSame(args.text(key), wantText, "text", key);
+    // Taken from a copy: taking leaves the member empty for the readers below.
+    Arguments fresh = args;
+    auto taken = fresh.takeText(key);
+    if (taken) {
+      fuzz::require(taken->characters == characterCount(taken->value), "takeText miscounted", taken->value);
+      fuzz::require(fresh.raw()[key] == "", "takeText left the text behind", key);
+    }
+    expectSame(taken ? Expected<std::string>(taken->value) : Expected<std::string>(taken.error()), wantText,
+               "takeText", key);
 
     expectSame(args.optionalString(key), expectedOptionalString(raw, key), "optionalString", key);
 
@@ -165,10 +173,10 @@ void checkName(const std::string& name) {
 }
 
 void checkPath(const std::string& path) {
-  auto location = absoluteURL(path, "path", home);
+  auto location = absolutePath(path, "path", home);
   if (path == "~" || path.starts_with("~/") || path.starts_with("/")) {
-    if (!location) fuzz::fail("absoluteURL refused an absolute path", path);
-    fuzz::require(location->starts_with("/"), "absoluteURL gave a relative location", *location);
+    if (!location) fuzz::fail("absolutePath refused an absolute path", path);
+    fuzz::require(location->starts_with("/"), "absolutePath gave a relative location", *location);
     fuzz::require(*location == "/" || !location->ends_with("/"), "location keeps a trailing slash", *location);
     if (path.starts_with("/")) {
       std::string want = path;
@@ -179,7 +187,7 @@ void checkPath(const std::string& path) {
     }
     return;
   }
-  expectError(location, "Invalid arguments: 'path' is a relative path: use an absolute path or ~/...", "absoluteURL");
+  expectError(location, "Invalid arguments: 'path' is a relative path: use an absolute path or ~/...", "absolutePath");
 }
 
 /// The strings worth trying as names and paths: top-level keys and string

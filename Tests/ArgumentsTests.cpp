@@ -1,4 +1,5 @@
 #include "Arguments.hpp"
+#include "SpeechPayload.hpp"
 #include "ToolCatalog.hpp"
 
 #include <gtest/gtest.h>
@@ -85,26 +86,48 @@ TEST(ArgumentsTests, TextIsRequiredNonBlankAndReturnedUntrimmed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto text = argumentsOf(c.raw).text("text");
-    EXPECT_EQ(c.fails ? messageOf(text) : (text ? *text : "failed: " + messageOf(text)), c.want);
+    const auto text = argumentsOf(c.raw).takeText("text");
+    EXPECT_EQ(c.fails ? messageOf(text) : (text ? text->value : "failed: " + messageOf(text)), c.want);
   }
 }
 
 TEST(ArgumentsTests, TextLimitCountsUserPerceivedCharacters) {
   const std::string atLimit(500000, 'a');
-  EXPECT_TRUE(argumentsOf({{"text", atLimit}}).text("text"));
-  EXPECT_EQ(messageOf(argumentsOf({{"text", atLimit + "b"}}).text("text")),
+  EXPECT_TRUE(argumentsOf({{"text", atLimit}}).takeText("text"));
+  EXPECT_EQ(messageOf(argumentsOf({{"text", atLimit + "b"}}).takeText("text")),
             "Invalid arguments: 'text' is too long (500001 characters; limit 500000).");
 
   // 500000 accented letters written with combining marks: 1 million code points, still at the limit.
   std::string combined;
   for (int i = 0; i < 500000; ++i) combined += "e\xCC\x81";
-  EXPECT_TRUE(argumentsOf({{"text", combined}}).text("text"));
-  EXPECT_EQ(messageOf(argumentsOf({{"text", combined + "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"}}).text("text")),
+  EXPECT_TRUE(argumentsOf({{"text", combined}}).takeText("text"));
+  EXPECT_EQ(messageOf(argumentsOf({{"text", combined + "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"}}).takeText("text")),
             "Invalid arguments: 'text' is too long (500001 characters; limit 500000).");
   // The key named is the one asked for.
-  EXPECT_EQ(messageOf(argumentsOf({{"body", atLimit + " "}}, {"body"}).text("body")),
+  EXPECT_EQ(messageOf(argumentsOf({{"body", atLimit + " "}}, {"body"}).takeText("body")),
             "Invalid arguments: 'body' is too long (500001 characters; limit 500000).");
+}
+
+TEST(ArgumentsTests, TheTextGoesFromTheMessageToTheRequestBodyWithoutACopy) {
+  // 1000 characters of 2000 code points; long enough to live on the heap.
+  std::string accented;
+  for (int i = 0; i < 1000; ++i) accented += "e\xCC\x81";
+  json raw = {{"text", accented}, {"voice", " v1 "}, {"speed", 1.5}};
+  const char* buffer = raw["text"].get_ref<const std::string&>().data();
+
+  auto arguments = Arguments::make(std::move(raw), speakArguments);
+  ASSERT_TRUE(arguments);
+  auto payload = parseSpeechPayload(*arguments, true);
+  ASSERT_TRUE(payload) << payload.error().message;
+  EXPECT_EQ(payload->text.characters, 1000u) << "counted once, in user-perceived characters";
+  EXPECT_EQ(payload->text.value.data(), buffer) << "taken, not copied";
+  EXPECT_EQ(messageOf(arguments->takeText("text")),
+            "Invalid arguments: 'text' is required and must be a non-empty string.")
+      << "nothing is left behind to take twice";
+
+  const json body = speechBody(std::move(*payload));
+  EXPECT_EQ(body, json({{"input", accented}, {"voice", "v1"}, {"speed", 1.5}}));
+  EXPECT_EQ(body["input"].get_ref<const std::string&>().data(), buffer) << "moved into the body";
 }
 
 TEST(ArgumentsTests, OptionalStringTrimsAndTreatsBlankAsAbsent) {
@@ -257,7 +280,7 @@ TEST(ArgumentsTests, VoiceSelectorPrefersAValidProfileAndThenReadsVoice) {
   EXPECT_EQ(*profile, std::optional<std::string>("narrator"));
 }
 
-TEST(ArgumentsTests, AbsoluteURLExpandsTildeAndRefusesRelativePaths) {
+TEST(ArgumentsTests, AbsolutePathExpandsTildeAndRefusesRelativePaths) {
   const std::string home = "/home/ada";
   const std::string relative = "Invalid arguments: 'output' is a relative path: use an absolute path or ~/...";
   struct Case {
@@ -281,7 +304,7 @@ TEST(ArgumentsTests, AbsoluteURLExpandsTildeAndRefusesRelativePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    const auto location = absoluteURL(c.path, "output", home);
+    const auto location = absolutePath(c.path, "output", home);
     EXPECT_EQ(c.fails ? messageOf(location) : (location ? *location : "failed: " + messageOf(location)), c.want);
   }
 }

@@ -2,10 +2,10 @@
 // discovery file: at the transport with short time-outs, and through the
 // real binary where the tools' own time-outs allow it.
 #include "FakeSpeechServer.hpp"
+#include "LoopbackTransport.hpp"
 #include "McpProcess.hpp"
 #include "ProcessFigures.hpp"
 #include "TempDir.hpp"
-#include "Transport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,18 +48,20 @@ ScriptedReply reply(std::string body) {
 
 class TransportFaultTest : public ::testing::Test {
  protected:
-  HTTPRequest request(double timeout) const { return server.authorizedRequest("GET", "/v1/voices", timeout); }
+  HTTPRequest request(std::chrono::milliseconds timeout) const {
+    return server.authorizedRequest("GET", "/v1/voices", timeout);
+  }
 
   TempDir home;
   FakeSpeechServer server{home / "data"};
-  URLSessionTransport transport;
+  LoopbackTransport transport;
 };
 
 TEST_F(TransportFaultTest, FaultsInTheMiddleOfAReplyAreSortedWithinTheTimeOut) {
   const std::string body(100'000, 'v');
   struct Case {
     ScriptedReply reply;
-    double timeout;
+    std::chrono::milliseconds timeout;
     std::optional<TransportError> want;  // none: the whole body arrives
     std::chrono::milliseconds atLeast;
     const char* why;
@@ -71,10 +73,10 @@ TEST_F(TransportFaultTest, FaultsInTheMiddleOfAReplyAreSortedWithinTheTimeOut) {
   ScriptedReply drip = reply(body);
   drip.headerTrickleInterval = 5ms;  // about 100 header bytes: half a second
   const Case cases[] = {
-      {reset, 20, TransportError::connectionRefused(), 0ms, "reset mid-body: the connection was lost"},
-      {stalled, 1, TransportError::timedOut(), 950ms, "part of the body, then silence past the time-out"},
-      {drip, 20, std::nullopt, 400ms, "headers drip-fed byte by byte: slow but whole"},
-      {drip, 0.2, TransportError::timedOut(), 150ms, "headers still dripping when the time-out passes"},
+      {reset, 20s, TransportError::connectionRefused(), 0ms, "reset mid-body: the connection was lost"},
+      {stalled, 1s, TransportError::timedOut(), 950ms, "part of the body, then silence past the time-out"},
+      {drip, 20s, std::nullopt, 400ms, "headers drip-fed byte by byte: slow but whole"},
+      {drip, 200ms, TransportError::timedOut(), 150ms, "headers still dripping when the time-out passes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -91,7 +93,7 @@ TEST_F(TransportFaultTest, FaultsInTheMiddleOfAReplyAreSortedWithinTheTimeOut) {
       EXPECT_TRUE(result->body == body) << "got " << result->body.size() << " bytes";
     }
     EXPECT_GE(elapsed, c.atLeast);
-    EXPECT_LT(elapsed, std::chrono::duration<double>(c.timeout) + 6s) << "no margin beyond the time-out";
+    EXPECT_LT(elapsed, c.timeout + 6s) << "no margin beyond the time-out";
   }
 }
 

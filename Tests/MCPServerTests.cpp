@@ -136,13 +136,14 @@ class MCPServerCallTest : public ::testing::Test {
     gate = transport.get();
     auto client = std::make_shared<SpeechClient>(home / "speech-server.json", std::move(transport));
     auto runner = std::make_shared<ToolRunner>(client, home / "Kestrune", std::make_shared<SystemProcessRunner>(),
-                                               home.path(), ToolRunner::Clock{}, 0.2);
+                                               home.path(), ToolRunner::Clock{}, 200ms);
     server = std::make_unique<MCPServer>(runner, [this](const std::string& line) { output.write(line); });
     server->handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
     output.waitForLines(1);
   }
   ~MCPServerCallTest() override {
     gate->letGo("/v1/voices");
+    gate->letGo("/v1/profiles");
     gate->letGo("/v1/queue");
   }
 
@@ -215,19 +216,35 @@ TEST_F(MCPServerCallTest, ReusedIdLetsACancellationReachOnlyTheLaterCall) {
   EXPECT_EQ(answeredIds(), std::vector<std::string>{"dup"}) << "the first call answers, the later one is silent";
 }
 
+TEST_F(MCPServerCallTest, ACallThatEndsLeavesTheEntryOfALaterCallWithItsId) {
+  gate->hold("/v1/voices");
+  gate->hold("/v1/profiles");
+  call("dup", "list_voices");
+  call("dup", "list_profiles");
+  gate->waitForRequests(2);
+  // The first call ends while the later one, under the same id, still runs;
+  // its end must not take the later call's entry with it.
+  gate->letGo("/v1/voices");
+  output.waitForLines(2);
+  cancel("dup");
+  gate->letGo("/v1/profiles");
+  server->drain(std::nullopt);
+  EXPECT_EQ(answeredIds(), std::vector<std::string>{"dup"}) << "the cancellation reached the later call";
+}
+
 TEST_F(MCPServerCallTest, DrainStopsWaitingAtItsTimeOut) {
   gate->hold("/v1/voices");
   call("held", "list_voices");
   gate->waitForRequests(1);
   auto start = std::chrono::steady_clock::now();
-  server->drain(0.3);
+  server->drain(300ms);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 10s);
   EXPECT_TRUE(answeredIds().empty());
 
   gate->letGo("/v1/voices");
-  server->drain(30.0);
+  server->drain(30s);
   EXPECT_EQ(answeredIds(), std::vector<std::string>{"held"});
 }
 
@@ -242,7 +259,7 @@ TEST_F(MCPServerCallTest, ArgumentsThatAreNoObjectAreAnsweredAtOnceWithoutRunnin
               R"({"id":"bad","jsonrpc":"2.0","result":{"content":[{"text":"Invalid arguments: arguments must be )"
               R"(an object","type":"text"}],"isError":true}})");
   }
-  server->drain(30.0);
+  server->drain(30s);
   EXPECT_TRUE(gate->paths().empty()) << "the tool never ran";
 }
 

@@ -94,10 +94,10 @@ TEST(QueuesTests, ConcurrentQueueDestructorWaitsForRunningTasks) {
 
 TEST(QueuesTests, TaskGroupWaitsForZeroOrTimesOut) {
   TaskGroup group;
-  EXPECT_TRUE(group.wait(0.0)) << "empty group: at once";
+  EXPECT_TRUE(group.wait(0ms)) << "empty group: at once";
   group.enter();
   auto start = Clock::now();
-  EXPECT_FALSE(group.wait(0.3));
+  EXPECT_FALSE(group.wait(300ms));
   EXPECT_GE(Clock::now() - start, 250ms);
 
   std::thread leaver([&] {
@@ -105,7 +105,7 @@ TEST(QueuesTests, TaskGroupWaitsForZeroOrTimesOut) {
     group.leave();
   });
   start = Clock::now();
-  EXPECT_TRUE(group.wait(30.0));
+  EXPECT_TRUE(group.wait(30s));
   EXPECT_LT(Clock::now() - start, 10s);
   leaver.join();
   EXPECT_TRUE(group.wait(std::nullopt));

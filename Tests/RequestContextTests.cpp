@@ -75,7 +75,7 @@ TEST(RequestContextTests, NoHandlerIsLostWhenCancelRaces) {
 TEST(HandoffTests, TimesOutWithoutAValue) {
   Handoff<int> handoff;
   auto start = Clock::now();
-  EXPECT_FALSE(handoff.wait(1.5).has_value());
+  EXPECT_FALSE(handoff.wait(1500ms).has_value());
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, 1400ms);
   EXPECT_LT(waited, 10s);
@@ -88,7 +88,7 @@ TEST(HandoffTests, ReturnsAValuePutLaterAsSoonAsItComes) {
     handoff.put("ready");
   });
   auto start = Clock::now();
-  auto value = handoff.wait(30);
+  auto value = handoff.wait(30s);
   auto waited = Clock::now() - start;
   producer.join();
   ASSERT_TRUE(value.has_value());
@@ -102,10 +102,10 @@ TEST(HandoffTests, ValuePutBeforeTheWaitIsReturnedAtOnceAndKept) {
   handoff.put(1);
   handoff.put(2);  // replaces the first value
   auto start = Clock::now();
-  EXPECT_EQ(handoff.wait(30), 2);
+  EXPECT_EQ(handoff.wait(30s), 2);
   EXPECT_LT(Clock::now() - start, 10s);
   // Not consumed: returned again, after one more signal or the time-out.
-  EXPECT_EQ(handoff.wait(0.05), 2);
+  EXPECT_EQ(handoff.wait(50ms), 2);
 }
 
 TEST(ProgressReporterTests, PassesOnlyStrictlyIncreasingValuesWhileActive) {

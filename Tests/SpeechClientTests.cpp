@@ -1,4 +1,5 @@
 // SpeechClient and DiscoveryFile over real sockets against the fake server.
+#include "LoopbackTransport.hpp"
 #include "FakeSpeechServer.hpp"
 #include "SpeechClient.hpp"
 #include "TempDir.hpp"
@@ -37,7 +38,7 @@ ScriptedReply reply(int status, std::string body, std::string contentType = "app
 class SpeechClientTest : public ::testing::Test {
  protected:
   SpeechClient makeClient() const {
-    return SpeechClient(server.discoveryPath(), std::make_unique<URLSessionTransport>());
+    return SpeechClient(server.discoveryPath(), std::make_unique<LoopbackTransport>());
   }
 
   TempDir home;
@@ -47,18 +48,18 @@ class SpeechClientTest : public ::testing::Test {
 
 TEST_F(SpeechClientTest, SendsTheTokenAndJSONHeadersToTheDiscoveredPort) {
   server.enqueue("GET", "/v1/voices", reply(200, R"({"voices":[]})"));
-  auto voices = client.request("GET", "/v1/voices", std::nullopt, 30, "list_voices");
+  auto voices = client.request("GET", "/v1/voices", std::nullopt, 30s, "list_voices");
   ASSERT_TRUE(voices) << messageOf(voices);
   EXPECT_EQ(*voices, R"({"voices":[]})");
 
   server.enqueue("POST", "/v1/queue", reply(200, R"({"position":2})"));
-  auto queued = client.jsonObject("POST", "/v1/queue", json{{"input", "Hello / world"}, {"voice", "af"}}, 30,
+  auto queued = client.jsonObject("POST", "/v1/queue", json{{"input", "Hello / world"}, {"voice", "af"}}, 30s,
                                   "queue_speech");
   ASSERT_TRUE(queued) << queued.error().message;
   EXPECT_EQ((*queued)["position"], 2);
 
   server.enqueue("POST", "/v1/stop", reply(200, ""));
-  auto stopped = client.request("POST", "/v1/stop", std::nullopt, 30, "stop_speaking");
+  auto stopped = client.request("POST", "/v1/stop", std::nullopt, 30s, "stop_speaking");
   ASSERT_TRUE(stopped) << messageOf(stopped);
   EXPECT_EQ(*stopped, "");
 
@@ -129,7 +130,7 @@ TEST_F(SpeechClientTest, EveryReplyStatusBecomesItsMessage) {
     server.setDefault("POST", "/v1/speak", c.reply);
     server.enqueue("POST", "/v1/speak", c.reply);
     std::size_t before = server.received().size();
-    auto result = client.request("POST", "/v1/speak", json{{"input", "x"}}, 30, c.feature);
+    auto result = client.request("POST", "/v1/speak", json{{"input", "x"}}, 30s, c.feature);
     EXPECT_EQ(messageOf(result), c.want);
     EXPECT_EQ(server.received().size() - before, c.reply.status == 401 ? 2u : 1u);
   }
@@ -152,7 +153,7 @@ TEST_F(SpeechClientTest, JSONObjectNeedsAnObjectBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     server.enqueue("GET", "/v1/profiles", c.reply);
-    auto result = client.jsonObject("GET", "/v1/profiles", std::nullopt, 30, "voice profiles");
+    auto result = client.jsonObject("GET", "/v1/profiles", std::nullopt, 30s, "voice profiles");
     EXPECT_EQ(result ? result->dump() : result.error().message, c.want);
   }
 }
@@ -169,7 +170,7 @@ TEST_F(SpeechClientTest, RetriesOnceAfter401WithAFreshlyReadDiscoveryFile) {
     return reply(401, R"({"error":"unauthorized"})");
   });
 
-  auto result = client.request("GET", "/v1/voices", std::nullopt, 30, "list_voices");
+  auto result = client.request("GET", "/v1/voices", std::nullopt, 30s, "list_voices");
   ASSERT_TRUE(result) << messageOf(result);
   EXPECT_EQ(*result, R"({"voices":["v"]})");
   ASSERT_EQ(server.received().size(), 1u);
@@ -185,7 +186,7 @@ TEST_F(SpeechClientTest, A401OnTheRetryIsTheTokenMessage) {
     if (calls++ == 0) server.writeDiscovery(server.port(), "rotated");
     return reply(401, "");
   });
-  auto result = client.request("GET", "/v1/voices", std::nullopt, 30, "list_voices");
+  auto result = client.request("GET", "/v1/voices", std::nullopt, 30s, "list_voices");
   EXPECT_EQ(messageOf(result), tokenRejected);
   auto got = server.received();
   ASSERT_EQ(got.size(), 2u);
@@ -198,20 +199,20 @@ TEST_F(SpeechClientTest, DiscoveryFileGoneAfterA401IsNotRunning) {
     std::filesystem::remove(server.discoveryPath());
     return reply(401, "");
   });
-  EXPECT_EQ(messageOf(client.request("POST", "/v1/stop", std::nullopt, 30, "stop_speaking")), notRunning);
+  EXPECT_EQ(messageOf(client.request("POST", "/v1/stop", std::nullopt, 30s, "stop_speaking")), notRunning);
   EXPECT_EQ(server.received().size(), 1u);
 }
 
 TEST_F(SpeechClientTest, FollowsANewPortAndTokenBetweenCalls) {
   server.enqueue("GET", "/v1/voices", reply(200, R"({"from":"first"})"));
-  auto first = client.request("GET", "/v1/voices", std::nullopt, 30, "list_voices");
+  auto first = client.request("GET", "/v1/voices", std::nullopt, 30s, "list_voices");
   EXPECT_EQ(messageOf(first), R"(success: {"from":"first"})");
 
   TempDir otherHome;
   FakeSpeechServer restarted(otherHome.path(), "second-token");
   restarted.enqueue("GET", "/v1/voices", reply(200, R"({"from":"second"})"));
   server.writeDiscovery(restarted.port(), "second-token");
-  auto second = client.request("GET", "/v1/voices", std::nullopt, 30, "list_voices");
+  auto second = client.request("GET", "/v1/voices", std::nullopt, 30s, "list_voices");
   EXPECT_EQ(messageOf(second), R"(success: {"from":"second"})");
   EXPECT_EQ(server.received().size(), 1u);
   ASSERT_EQ(restarted.received().size(), 1u);
@@ -221,7 +222,7 @@ TEST_F(SpeechClientTest, FollowsANewPortAndTokenBetweenCalls) {
 TEST_F(SpeechClientTest, TransportFailuresBecomeUserMessages) {
   struct Case {
     std::optional<ScriptedReply> reply;  // none: nothing listens on the port in the file
-    double timeout;
+    std::chrono::milliseconds timeout;
     std::string want;
     const char* why;
   };
@@ -232,10 +233,10 @@ TEST_F(SpeechClientTest, TransportFailuresBecomeUserMessages) {
   ScriptedReply garbage;
   garbage.raw = "garbage\r\n\r\n";
   const Case cases[] = {
-      {std::nullopt, 30, notRunning, "connection refused"},
-      {dropped, 30, notRunning, "connection lost"},
-      {silent, 1, timedOut, "no reply within the time-out"},
-      {garbage, 30, R"(Could not reach Kestrune: other("Unsupported protocol"))", "any other failure, as other(...)"},
+      {std::nullopt, 30s, notRunning, "connection refused"},
+      {dropped, 30s, notRunning, "connection lost"},
+      {silent, 1s, timedOut, "no reply within the time-out"},
+      {garbage, 30s, R"(Could not reach Kestrune: other("Unsupported protocol"))", "any other failure, as other(...)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -252,8 +253,8 @@ TEST_F(SpeechClientTest, TransportFailuresBecomeUserMessages) {
 
 TEST_F(SpeechClientTest, NoDiscoveryFileMeansNoTraffic) {
   std::filesystem::remove(server.discoveryPath());
-  EXPECT_EQ(messageOf(client.request("GET", "/v1/voices", std::nullopt, 30, "list_voices")), notRunning);
-  auto object = client.jsonObject("GET", "/v1/voices", std::nullopt, 30, "list_voices");
+  EXPECT_EQ(messageOf(client.request("GET", "/v1/voices", std::nullopt, 30s, "list_voices")), notRunning);
+  auto object = client.jsonObject("GET", "/v1/voices", std::nullopt, 30s, "list_voices");
   ASSERT_FALSE(object);
   EXPECT_EQ(object.error().message, notRunning);
   EXPECT_EQ(server.acceptedConnections(), 0u);
@@ -261,7 +262,7 @@ TEST_F(SpeechClientTest, NoDiscoveryFileMeansNoTraffic) {
 
 TEST_F(SpeechClientTest, AnUnencodableBodyFailsBeforeAnythingElse) {
   std::filesystem::remove(server.discoveryPath());  // would otherwise be the failure
-  auto result = client.request("POST", "/v1/speak", json{{"input", "x"}, {"speed", std::nan("")}}, 30, "speak");
+  auto result = client.request("POST", "/v1/speak", json{{"input", "x"}, {"speed", std::nan("")}}, 30s, "speak");
   EXPECT_EQ(messageOf(result), "Unexpected error: could not encode the request");
   EXPECT_EQ(server.acceptedConnections(), 0u);
 }

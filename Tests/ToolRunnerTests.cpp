@@ -4,7 +4,9 @@
 #include "FakeSpeechServer.hpp"
 #include "TempDir.hpp"
 
+#include "LoopbackTransport.hpp"
 #include "KestruneCommon/Files.hpp"
+#include "SavePath.hpp"
 #include "ToolRunner.hpp"
 
 #include <gtest/gtest.h>
@@ -85,14 +87,14 @@ class ScriptedTransport final : public HTTPTransport {
 
 class ToolRunnerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ToolRunner> makeRunner(double startWait = 1.5) {
+  std::unique_ptr<ToolRunner> makeRunner(std::chrono::milliseconds startWait = 1500ms) {
     return std::make_unique<ToolRunner>(client, app, std::make_shared<SystemProcessRunner>(), home.path(),
                                         [] { return fixedTime(); }, startWait);
   }
 
   Expected<std::string> run(const std::string& tool, const json& arguments,
                             std::shared_ptr<RequestContext> context = std::make_shared<RequestContext>()) {
-    return runner->call(tool, arguments, nullptr, context);
+    return runner->call(tool, json(arguments), nullptr, context);
   }
 
   std::vector<ReceivedRequest> requestsTo(const std::string& path) {
@@ -105,7 +107,7 @@ class ToolRunnerTest : public ::testing::Test {
   TempDir home;
   FakeSpeechServer server{home / ".local/share"};
   std::shared_ptr<SpeechClient> client =
-      std::make_shared<SpeechClient>(server.discoveryPath(), std::make_unique<URLSessionTransport>());
+      std::make_shared<SpeechClient>(server.discoveryPath(), std::make_unique<LoopbackTransport>());
   std::string app = home / "app/Kestrune";
   std::unique_ptr<ToolRunner> runner = makeRunner();
 };
@@ -231,14 +233,14 @@ TEST_F(ToolRunnerTest, SpeakSendsThePayloadAndReadsCompleted) {
 }
 
 TEST_F(ToolRunnerTest, SpeakWithoutWaitAnswersAfterTheStartWaitUnlessTheReplyComesFirst) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   server.enqueue("POST", "/v1/speak", reply(200, R"({"completed":true})", 2500ms));
   auto start = Steady::now();
   EXPECT_EQ(outcome(run("speak", {{"text", "long"}})), "ok: Speaking started.");
   EXPECT_LT(Steady::now() - start, 2000ms);
 
   // An early failure is reported instead of "Speaking started.".
-  runner = makeRunner(5);
+  runner = makeRunner(5s);
   server.enqueue("POST", "/v1/speak", reply(400, R"({"error":"voice not found"})"));
   EXPECT_EQ(outcome(run("speak", {{"text", "hi"}})), "error: Kestrune refused the request: voice not found.");
   server.enqueue("POST", "/v1/speak", reply(200, R"({"completed":true})"));
@@ -274,7 +276,7 @@ TEST_F(ToolRunnerTest, SpeakReportsTimeoutsAndUnexpectedFailuresOfItsRequestThre
     const char* why;
   } cases[] = {
       {[](const HTTPRequest& request) -> Expected<HTTPResponse, TransportError> {
-         EXPECT_EQ(request.timeout, 900);
+         EXPECT_EQ(request.timeout, 900s);
          return TransportError::timedOut();
        },
        "error: Timed out waiting for Kestrune to respond.", "the 900-second request timed out"},
@@ -410,7 +412,7 @@ TEST_F(ToolRunnerTest, ListVoicesFiltersByNameIdOrProviderIgnoringCase) {
 TEST_F(ToolRunnerTest, ResolveSavePathFollowsTheFolderFileAndOverwriteRules) {
   const std::string name = "kestrune-20250314-093005.wav";
   const auto now = fixedTime();
-  ASSERT_EQ(ToolRunner::timestamp(now), "20250314-093005");
+  ASSERT_EQ(fileTimestamp(now), "20250314-093005");
   ASSERT_TRUE(createDirectories(home / "Downloads"));
   ASSERT_TRUE(createDirectories(home / "music"));
   writeFile(home / ("Downloads/" + name), "x");
@@ -439,7 +441,7 @@ TEST_F(ToolRunnerTest, ResolveSavePathFollowsTheFolderFileAndOverwriteRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(outcome(ToolRunner::resolveSavePath(c.path, home.path(), now, c.overwrite)), c.want);
+    EXPECT_EQ(outcome(resolveSavePath(c.path, home.path(), now, c.overwrite)), c.want);
   }
   EXPECT_FALSE(pathExists(home / "new"));
 }
@@ -562,7 +564,7 @@ class AudiobookToolsTest : public ToolRunnerTest {
 
   Expected<std::string> create(const json& arguments, std::shared_ptr<ProgressReporter> progress = nullptr,
                                std::shared_ptr<RequestContext> context = std::make_shared<RequestContext>()) {
-    return runner->call("create_audiobook", arguments, progress, context);
+    return runner->call("create_audiobook", json(arguments), progress, context);
   }
 
   /// The job id in a create_audiobook text, or "" when there is none.
@@ -712,7 +714,7 @@ TEST_F(AudiobookToolsTest, AFailureWithinTheStartWaitFailsTheCall) {
 }
 
 TEST_F(AudiobookToolsTest, StatusFollowsARunningRenderUntilItIsCancelled) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   installRenderer(script([](auto& s) {
     s.stderrChunks = FakeRendererScript::lines({"Chapter 3 | ch 3/12 50%"});
     s.delay = 3000ms;
@@ -741,7 +743,7 @@ TEST_F(AudiobookToolsTest, StatusFollowsARunningRenderUntilItIsCancelled) {
 }
 
 TEST_F(AudiobookToolsTest, ShutdownKillsARendererThatIgnoresTerm) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   installRenderer(script([](auto& s) {
     s.runFor = 60000ms;
     s.ignoreTerm = true;
@@ -760,7 +762,7 @@ TEST_F(AudiobookToolsTest, ShutdownKillsARendererThatIgnoresTerm) {
 }
 
 TEST_F(AudiobookToolsTest, DefaultOutputsAreNumberedPastFilesAndRunningJobs) {
-  runner = makeRunner(0.3);
+  runner = makeRunner(300ms);
   installRenderer(script([](auto& s) { s.runFor = 60000ms; }));
   ASSERT_TRUE(createDirectories(home / "Downloads"));
   writeFile(home / "Downloads/Novel.m4b", "earlier");
@@ -784,7 +786,10 @@ TEST_F(AudiobookToolsTest, ARendererThatCannotStartFreesItsOutput) {
   auto start = Steady::now();
   EXPECT_EQ(outcome(create({{"file", book}, {"output", output}})),
             "error: Could not start the audiobook renderer: " + systemErrorText(ENOEXEC));
-  EXPECT_FALSE(runner->jobs().isRendering(output));
+  // The output is free again: a second call for it passes the check for a
+  // job writing it and stops only at the narrator, registering nothing.
+  EXPECT_EQ(outcome(create({{"file", book}, {"output", output}, {"narrator", "profile:a:b"}})),
+            "error: Invalid arguments: profile names are 1-80 characters of letters, digits, space, - _ . /");
   runner->shutdown();  // nothing to wait for
   EXPECT_LT(Steady::now() - start, 1500ms);
 
@@ -825,7 +830,7 @@ TEST_F(AudiobookToolsTest, ProgressIsReportedWithTotal100WhileTheCallWaits) {
 }
 
 TEST_F(AudiobookToolsTest, CancellingTheRequestCancelsTheJob) {
-  runner = makeRunner(20);
+  runner = makeRunner(20s);
   const std::string pidFile = home / "pid";
   installRenderer(script([&](auto& s) {
     s.runFor = 60000ms;

@@ -1,18 +1,22 @@
-// URLSessionTransport against a real socket server on 127.0.0.1.
+// LoopbackTransport against real socket servers on 127.0.0.1.
 #include "FakeSpeechServer.hpp"
+#include "KestruneCommon/PosixIO.hpp"
+#include "LoopbackTransport.hpp"
 #include "TempDir.hpp"
-#include "Transport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,17 +55,18 @@ class ScopedEnv {
 
 class TransportTest : public ::testing::Test {
  protected:
-  HTTPRequest request(const std::string& method, const std::string& path, double timeout = 20) const {
+  HTTPRequest request(const std::string& method, const std::string& path,
+                      std::chrono::milliseconds timeout = 20s) const {
     return server.authorizedRequest(method, path, timeout);
   }
 
   TempDir home;
   FakeSpeechServer server{home / "data"};
-  URLSessionTransport transport;
+  LoopbackTransport transport;
 };
 
 TEST_F(TransportTest, NothingListeningIsRefusedAtOnce) {
-  HTTPRequest r = request("GET", "/v1/voices", 30);
+  HTTPRequest r = request("GET", "/v1/voices", 30s);
   r.url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/voices";
   auto start = Clock::now();
   auto result = transport.send(r);
@@ -73,7 +78,7 @@ TEST_F(TransportTest, NothingListeningIsRefusedAtOnce) {
 TEST_F(TransportTest, SilentOrSlowServersTimeOutWithinTheLimit) {
   struct Case {
     ScriptedReply reply;
-    double timeout;
+    std::chrono::milliseconds timeout;
     const char* why;
   };
   ScriptedReply silent;
@@ -86,11 +91,11 @@ TEST_F(TransportTest, SilentOrSlowServersTimeOutWithinTheLimit) {
   ScriptedReply late;
   late.delay = 20s;
   const Case cases[] = {
-      {silent, 1.0, "accepts, reads the request, never answers"},
-      {headersOnly, 1.0, "sends the headers, then stalls in the body"},
-      {trickle, 1.0, "keeps sending slowly past the limit: the limit is for the whole exchange"},
-      {late, 1.0, "answers only after the limit"},
-      {silent, 0.0, "a zero time-out expires at once instead of meaning no limit"},
+      {silent, 1s, "accepts, reads the request, never answers"},
+      {headersOnly, 1s, "sends the headers, then stalls in the body"},
+      {trickle, 1s, "keeps sending slowly past the limit: the limit is for the whole exchange"},
+      {late, 1s, "answers only after the limit"},
+      {silent, 0s, "a zero time-out expires at once instead of meaning no limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -100,8 +105,8 @@ TEST_F(TransportTest, SilentOrSlowServersTimeOutWithinTheLimit) {
     auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), TransportError::timedOut()) << result.error().describe();
-    EXPECT_GE(elapsed, std::chrono::duration<double>(c.timeout) - 50ms);
-    EXPECT_LT(elapsed, std::chrono::duration<double>(c.timeout) + 6s) << "no margin beyond the time-out";
+    EXPECT_GE(elapsed, c.timeout - 50ms);
+    EXPECT_LT(elapsed, c.timeout + 6s) << "no margin beyond the time-out";
   }
 }
 
@@ -121,7 +126,7 @@ TEST_F(TransportTest, BrokenExchangesAreSorted) {
   const Case cases[] = {
       {dropped, TransportError::connectionRefused(), "connection closed without a reply: the connection was lost"},
       {shortBody, TransportError::connectionRefused(), "closed before the announced body was complete"},
-      {notHTTP, TransportError::other("Unsupported protocol"), "a reply that is not HTTP: curl's own text"},
+      {notHTTP, TransportError::other("Unsupported protocol"), "a reply that is not HTTP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -170,7 +175,7 @@ TEST_F(TransportTest, SendsExactlyTheRequestItIsGiven) {
     std::optional<std::string> wantLength;  // Content-Length header the server sees
     const char* why;
   };
-  const std::string large(2 << 20, 'b');  // large enough that curl would ask for 100-continue
+  const std::string large(2 << 20, 'b');  // large enough that some clients would ask for 100-continue
   const Case cases[] = {
       {"GET", std::nullopt, std::nullopt, std::nullopt, "a GET without a body sends no body and no length"},
       {"POST", std::nullopt, std::nullopt, "0", "a POST without a body says Content-Length: 0"},
@@ -198,7 +203,7 @@ TEST_F(TransportTest, SendsExactlyTheRequestItIsGiven) {
       auto it = got.headers.find(name);
       return it == got.headers.end() ? std::nullopt : std::optional(it->second);
     };
-    EXPECT_EQ(header("content-type"), c.contentType) << "curl must not invent a form content type";
+    EXPECT_EQ(header("content-type"), c.contentType) << "no form content type is invented";
     EXPECT_EQ(header("content-length"), c.wantLength);
     EXPECT_EQ(header("expect"), std::nullopt);
     EXPECT_EQ(header("cookie"), std::nullopt);
@@ -253,79 +258,143 @@ TEST_F(TransportTest, ConcurrentSendsAreIndependent) {
   EXPECT_EQ(server.received().size(), static_cast<std::size_t>(threads * sendsEach));
 }
 
-/// Runs one disabled test of this suite in a fresh copy of this executable,
-/// with `environment` ("NAME='value'" or nothing) in front; returns what it
-/// printed. The library is opened once per process, hence the fresh one.
-std::string runChildTest(const std::string& environment, const std::string& test) {
-  std::array<char, 4096> self{};
-  if (::readlink("/proc/self/exe", self.data(), self.size() - 1) <= 0) {
-    ADD_FAILURE() << "cannot find this executable";
-    return {};
+TEST_F(TransportTest, RepliesAreReadWhateverTheirFramingWithinTheHeadLimits) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> wantBody;  // none: the send fails with wantError
+    TransportError wantError;
+    const char* why;
+  };
+  std::string manyFields;  // about 250 KB of head in fields of 100 bytes
+  for (int i = 0; i < 2500; ++i) manyFields += "X-F" + std::to_string(10000 + i) + ": " + std::string(89, 'v') + "\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n3\r\n!!!\r\n0\r\n\r\n", "hi!!!", {}, "chunks"},
+      {"HTTP/1.1 200 OK\r\n\r\nuntil close", "until close", {}, "a body that runs to the close"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi", {}, "an interim reply"},
+      {"HTTP/1.1 200 OK\r\n" + manyFields + "Content-Length: 2\r\n\r\nhi", "hi", {}, "a large head within the limits"},
+      {"HTTP/1.1 200 OK\r\n" + manyFields + manyFields + "Content-Length: 2\r\n\r\nhi", std::nullopt,
+       TransportError::connectionRefused(), "a head of 500 KB"},
+      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(150000, 'v') + "\r\nContent-Length: 2\r\n\r\nhi", std::nullopt,
+       TransportError::other("Out of memory"), "one field of 150 KB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedReply reply;
+    reply.raw = c.raw;
+    server.enqueue("GET", "/v1/voices", reply);
+    auto result = transport.send(request("GET", "/v1/voices"));
+    if (c.wantBody) {
+      ASSERT_TRUE(result) << result.error().describe();
+      EXPECT_EQ(result->status, 200);
+      EXPECT_EQ(result->body, *c.wantBody);
+    } else {
+      ASSERT_FALSE(result) << "status " << result->status;
+      EXPECT_EQ(result.error(), c.wantError) << result.error().describe();
+    }
   }
-  const std::string command = environment + " '" + self.data() +
-                              "' --gtest_also_run_disabled_tests --gtest_filter=TransportLoadTest." + test + " 2>&1";
-  FILE* child = ::popen(command.c_str(), "r");
-  if (child == nullptr) {
-    ADD_FAILURE() << "cannot start " << command;
-    return {};
+}
+
+/// A one-connection server on 127.0.0.1 that runs `serve` on the socket it
+/// accepts, for peers that misbehave while the request is still being sent.
+class OneConnectionServer {
+ public:
+  explicit OneConnectionServer(std::function<void(int)> serve) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+      if (connection) serve(connection.get());
+    });
   }
-  std::string output;
-  std::array<char, 4096> chunk;
-  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), child)) output.append(chunk.data(), n);
-  EXPECT_EQ(::pclose(child), 0) << output;
-  return output;
+  ~OneConnectionServer() { thread_.join(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/read"; }
+
+ private:
+  UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TransportPeerTest, AnAnswerBeforeTheWholeBodyEndsTheSending) {
+  // The app answers a wrong token from the head alone, then reads and drops
+  // what comes until the client hangs up.
+  OneConnectionServer server([](int fd) {
+    char buffer[4096];
+    (void)::recv(fd, buffer, sizeof buffer, 0);
+    (void)sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = server.url();
+  request.body = std::string(64 << 20, 'x');  // far more than the socket buffers take
+  request.timeout = 20s;
+  auto result = LoopbackTransport().send(request);
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(result->status, 401);
+  EXPECT_EQ(result->body, "no");
 }
 
-// Run only as a child of the next test, in a process whose library path
-// offers a broken libcurl.so.4.
-TEST(TransportLoadTest, DISABLED_SendInThisProcess) {
-  HTTPRequest r;
-  r.method = "GET";
-  r.url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/voices";
-  r.timeout = 5;
-  auto result = URLSessionTransport().send(r);
-  std::printf("result: %s\n", result ? "a response" : result.error().describe().c_str());
+TEST(TransportPeerTest, APeerThatStopsReadingTheBodyTimesOut) {
+  std::atomic<bool> done{false};
+  OneConnectionServer server([&done](int) {
+    while (!done) std::this_thread::sleep_for(10ms);  // holds the connection, reads nothing
+  });
+  HTTPRequest request;
+  request.method = "POST";
+  request.url = server.url();
+  request.body = std::string(64 << 20, 'x');
+  request.timeout = 1s;
+  const auto start = Clock::now();
+  auto result = LoopbackTransport().send(request);
+  const auto elapsed = Clock::now() - start;
+  done = true;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), TransportError::timedOut()) << result.error().describe();
+  EXPECT_GE(elapsed, 950ms);
+  EXPECT_LT(elapsed, 7s);
 }
 
-TEST(TransportLoadTest, AnUnloadableLibraryIsAnOtherFailureNamingTheCause) {
-  TempDir dir;
-  writeFile(dir / "libcurl.so.4", "not a shared library");
-  const std::string output = runChildTest("LD_LIBRARY_PATH='" + dir.path() + "'", "DISABLED_SendInThisProcess");
-  EXPECT_NE(output.find("result: other(\"could not load libcurl: " + dir.path() + "/libcurl.so.4: "), std::string::npos)
-      << "the loader's reason, with the file it tried: " << output;
-}
-
-bool curlIsMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/libcurl.so.4") != std::string::npos) return true;
+TEST_F(TransportTest, TheURLIsJudgedBeforeAnyConnection) {
+  struct Case {
+    std::string url;
+    std::optional<TransportError> want;  // none: the server answers
+    const char* why;
+  };
+  const std::string port = std::to_string(server.port());
+  const Case cases[] = {
+      {"http://localhost:" + port + "/v1/voices", std::nullopt, "localhost is the loopback address"},
+      {"HTTP://127.0.0.1:" + port + "/v1/voices", std::nullopt, "the scheme in any case"},
+      {"https://127.0.0.1:" + port + "/v1/voices", TransportError::other("Unsupported protocol"), "http only"},
+      {"http://127.0.0.1:99999/v1/voices", TransportError::other("URL using bad/illegal format or missing URL"),
+       "a port out of range"},
+      {"http://speech.invalid:" + port + "/v1/voices", TransportError::connectionRefused(),
+       "a name that is not looked up cannot be reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    server.enqueue("GET", "/v1/voices", ScriptedReply{200, "{}"});
+    HTTPRequest r = request("GET", "/v1/voices");
+    r.url = c.url;
+    auto result = transport.send(r);
+    if (!c.want) {
+      ASSERT_TRUE(result) << result.error().describe();
+      EXPECT_EQ(result->body, "{}");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.want) << result.error().describe();
+    }
   }
-  return false;
-}
-
-// Run only as a child of the next test: a fresh process, where nothing has
-// loaded libcurl yet.
-TEST(TransportLoadTest, DISABLED_PrepareInThisProcess) {
-  const bool before = curlIsMapped();
-  URLSessionTransport().prepare();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!curlIsMapped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  const bool after = curlIsMapped();
-  // A send waits for the load to finish, so that the process never ends
-  // with the loader still running constructors on its thread.
-  HTTPRequest r;
-  r.method = "GET";
-  r.url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/v1/voices";
-  r.timeout = 5;
-  auto result = URLSessionTransport().send(r);
-  std::printf("mapped before: %d, after: %d; then: %s\n", before, after,
-              result ? "a response" : result.error().describe().c_str());
-}
-
-TEST(TransportLoadTest, PrepareLoadsTheLibraryWithoutASend) {
-  const std::string output = runChildTest("", "DISABLED_PrepareInThisProcess");
-  EXPECT_NE(output.find("mapped before: 0, after: 1; then: connectionRefused"), std::string::npos) << output;
 }
 
 TEST(TransportErrorTest, EqualityAndTextForm) {

@@ -493,7 +493,7 @@ def reader_text() -> str:
 
 def measure_reader(server: Server, env, scratch, fake: FakeSpeechServer, text: str) -> dict[str, float]:
     """Two read_in_reader calls with the 500,000-character text in one session:
-    the first (which may load the HTTP library) and a second. For each, the
+    the first (which pays for whatever a helper does only once) and a second. For each, the
     round trip seen by the client and the part of it beyond the fake server's
     own handling time."""
     figures = {}

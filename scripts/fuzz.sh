@@ -46,6 +46,7 @@ targets=(
   fuzz_book_markdown:markdown.dict
   fuzz_book_text:text.dict
   fuzz_http_head:http.dict
+  fuzz_http_reply:http.dict
 )
 
 failed=()

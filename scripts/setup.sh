@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   gcc g++ cmake ninja-build pkg-config python3
-  nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
   # The Kestrune app: offline voices, playback, book readers, AAC in .m4b;

@@ -40,7 +40,7 @@ ToolError mustBeString(const std::string& key) { return ToolError::invalid("'" +
 
 }  // namespace
 
-Expected<Arguments> Arguments::make(const json& raw, const std::set<std::string>& allowed) {
+Expected<Arguments> Arguments::make(json raw, const std::set<std::string>& allowed) {
   // Names match when canonically equivalent; for the ASCII names used here that is plain equality.
   std::set<std::string> allowedForms;
   for (const auto& name : allowed) allowedForms.insert(nfc(name));
@@ -50,31 +50,27 @@ Expected<Arguments> Arguments::make(const json& raw, const std::set<std::string>
       if (!allowedForms.count(nfc(member.key()))) unknown.push_back(member.key());
     }
   }
-  if (unknown.empty()) return Arguments(raw.is_object() ? raw : json::object());
+  if (unknown.empty()) return Arguments(raw.is_object() ? std::move(raw) : json::object());
 
   const std::string first = sortedByCodePoint(std::move(unknown)).front();
   const std::string list = joined(sortedByCodePoint({allowed.begin(), allowed.end()}), ", ");
   return ToolError::invalid("unknown parameter '" + first + "'. Allowed: " + list + ".");
 }
 
-Expected<std::string> Arguments::text(const std::string& key) const {
-  auto view = textView(key);
-  if (!view) return view.error();
-  return std::string(*view);
-}
-
-Expected<std::string_view> Arguments::textView(const std::string& key) const {
+Expected<TextArgument> Arguments::takeText(const std::string& key) {
   const auto it = raw_.find(key);
   const auto required = [&] { return ToolError::invalid("'" + key + "' is required and must be a non-empty string."); };
   if (it == raw_.end() || !it->is_string()) return required();
-  const auto& value = it->get_ref<const std::string&>();
+  auto& value = it->get_ref<std::string&>();
   if (trimWhitespaceView(value).empty()) return required();
   const std::size_t count = characterCount(value);
   if (count > textCharacterLimit) {
     return ToolError::invalid("'" + key + "' is too long (" + std::to_string(count) + " characters; limit " +
                               std::to_string(textCharacterLimit) + ").");
   }
-  return std::string_view(value);
+  TextArgument taken{std::move(value), count};
+  value.clear();  // a moved-from string's content is unspecified; here it is empty
+  return taken;
 }
 
 Expected<std::optional<std::string>> Arguments::optionalString(const std::string& key) const {
@@ -129,7 +125,7 @@ Status<ToolError> validateProfileName(std::string_view name) {
   return Ok{};
 }
 
-Expected<std::string> absoluteURL(std::string_view path, std::string_view key, const std::string& home) {
+Expected<std::string> absolutePath(std::string_view path, std::string_view key, const std::string& home) {
   // A trailing slash is dropped, as a file location's path never shows one.
   const auto withoutTrailingSlash = [](std::string text) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();

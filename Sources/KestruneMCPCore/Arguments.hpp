@@ -4,6 +4,7 @@
 #include "Errors.hpp"
 #include "Json.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,16 +12,22 @@
 
 namespace kestrune {
 
+/// A required text, as the tool was given it.
+struct TextArgument {
+  std::string value;           // untrimmed
+  std::size_t characters = 0;  // user-perceived characters, counted once
+};
+
 class Arguments {
  public:
   /// Fails with the unknown-parameter message when `raw` has a member outside
-  /// `allowed`. `raw` must be a JSON object.
-  static Expected<Arguments> make(const json& raw, const std::set<std::string>& allowed);
+  /// `allowed`; a `raw` that is no JSON object holds nothing. Taken by value,
+  /// so that a caller done with the JSON moves it in.
+  static Expected<Arguments> make(json raw, const std::set<std::string>& allowed);
 
-  /// A required non-blank string, returned untrimmed; at most 500000 characters.
-  Expected<std::string> text(const std::string& key) const;
-  /// text() without the copy: a view valid as long as these Arguments.
-  Expected<std::string_view> textView(const std::string& key) const;
+  /// A required non-blank string of at most 500000 characters, moved out
+  /// untrimmed (the member is left empty): a long text is never copied here.
+  Expected<TextArgument> takeText(const std::string& key);
   /// Trimmed; missing, null or blank give nothing.
   Expected<std::optional<std::string>> optionalString(const std::string& key) const;
   /// A JSON boolean; missing or null give nothing.
@@ -45,6 +52,6 @@ Status<ToolError> validateProfileName(std::string_view name);
 /// "~" -> home, "~/rest" -> home/rest, "/..." unchanged (no "." or ".."
 /// resolution; only a trailing slash is dropped); anything else fails with
 /// the relative-path message naming `key`.
-Expected<std::string> absoluteURL(std::string_view path, std::string_view key, const std::string& home);
+Expected<std::string> absolutePath(std::string_view path, std::string_view key, const std::string& home);
 
 }  // namespace kestrune

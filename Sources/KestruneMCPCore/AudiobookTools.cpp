@@ -1,151 +1,39 @@
-// The audiobook tools: create_audiobook (with the narrator lookup),
+// create_audiobook (parse, check, launch; with the narrator lookup),
 // audiobook_status and cancel_audiobook.
-#include "ToolRunner.hpp"
+#include "AudiobookTools.hpp"
 
 #include "KestruneCommon/Files.hpp"
 #include "KestruneCommon/WireContract.hpp"
 #include "Text.hpp"
-#include "ToolCatalog.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <utility>
 
 namespace kestrune {
 
 namespace {
 
-ToolError jobIdRequired() { return ToolError::invalid("'job_id' is required."); }
-
-ToolError noSuchJob(const std::string& id) {
-  return ToolError("No audiobook job '" + id + "'. Jobs are only remembered while this helper is running.");
-}
+constexpr std::chrono::milliseconds profilesTimeout = std::chrono::seconds(30);
 
 ToolError alreadyWriting(const std::string& path) {
   return ToolError("Another audiobook job is already writing " + path + ".");
 }
 
-/// The job named by the "job_id" argument of audiobook_status and cancel_audiobook.
-Expected<std::shared_ptr<AudiobookJob>> findJob(const json& arguments, const char* tool, const AudiobookJobs& jobs) {
-  auto args = Arguments::make(arguments, ToolCatalog::allowedArguments(tool));
-  if (!args) return args.error();
-  auto id = args->optionalString("job_id");
-  if (!id) return id.error();
-  if (!*id) return jobIdRequired();
-  auto job = jobs.job(**id);
-  if (!job) return noSuchJob(**id);
-  return job;
-}
-
-/// The checked output choice: an explicit file, or the default location that
-/// registration numbers.
-struct OutputChoice {
-  std::string path;
+/// What create_audiobook starts once every check passed.
+struct RenderPlan {
+  wire::RenderRequest request;  // output: the file itself, or the default location before numbering
   bool explicitOutput = false;
 };
 
-}  // namespace
-
-Expected<std::string> ToolRunner::createAudiobook(const json& arguments,
-                                                  const std::shared_ptr<ProgressReporter>& progress,
-                                                  const std::shared_ptr<RequestContext>& context) {
-  auto args = Arguments::make(arguments, ToolCatalog::allowedArguments("create_audiobook"));
-  if (!args) return args.error();
-  auto file = args->optionalString("file");
-  if (!file) return file.error();
-  if (!*file) return ToolError::invalid("'file' is required.");
-  auto book = absoluteURL(**file, "file", home_);
-  if (!book) return book.error();
-
-  const std::string extension = lowercased(pathExtension(*book));
-  if (!wire::isBookExtension(extension)) {
-    return ToolError::invalid("'file' must be one of " + wire::supportedBookTypes() + " (got " +
-                              (extension.empty() ? std::string("no extension") : "." + extension) + ").");
-  }
-  if (!isReadable(*book)) return ToolError("Cannot read " + *book + ". Check the path.");
-
-  auto overwrite = args->optionalBool("overwrite");
-  if (!overwrite) return overwrite.error();
-  auto dramatize = args->optionalBool("dramatize");
-  if (!dramatize) return dramatize.error();
-  auto narrator = args->optionalString("narrator");
-  if (!narrator) return narrator.error();
-  auto output = args->optionalString("output");
-  if (!output) return output.error();
-
-  OutputChoice choice;
-  if (*output) {
-    auto location = absoluteURL(**output, "output", home_);
-    if (!location) return location.error();
-    if (!equalsIgnoringCase(pathExtension(*location), "m4b")) {
-      return ToolError::invalid("'output' must end in .m4b.");
-    }
-    if (jobs_.isRendering(*location)) return alreadyWriting(*location);
-    if (!overwrite->value_or(false) && pathExists(*location)) {
-      return ToolError(*location + " already exists. Pass overwrite: true to replace it, or choose another output.");
-    }
-    choice = {*location, true};
-  } else {
-    choice = {joinPath(joinPath(home_, "Downloads"), deletingPathExtension(fileName(*book)) + ".m4b"), false};
-  }
-
-  if (!isExecutableFile(appExecutable_)) {
-    return ToolError("Could not find the Kestrune app next to this helper (" + appExecutable_ +
-                     "). Reinstall Kestrune.");
-  }
-  std::optional<std::string> voice;
-  if (*narrator) {
-    auto resolved = resolveNarrator(**narrator);
-    if (!resolved) return resolved.error();
-    voice = *resolved;
-  }
-  // A folder that cannot be made shows up as the renderer's own failure.
-  (void)createDirectories(parentPath(choice.path));
-
-  // Checking the output and registering the job happen in one step under the
-  // registry lock, so two calls can never render into the same file.
-  auto job = choice.explicitOutput ? jobs_.makeExclusive(choice.path) : jobs_.makeUnique(choice.path);
-  if (!job) return alreadyWriting(choice.path);
-
-  const std::vector<std::string> rendererArguments =
-      wire::renderArguments({*book, job->output, voice, dramatize->value_or(false)});
-
-  auto exited = std::make_shared<Handoff<std::int32_t>>();
-  auto onLine = [job, progress](const std::string& line) {
-    auto update = job->record(line);
-    if (update && progress) progress->report(update->percent, 100.0, update->message);
-  };
-  auto onExit = [job, exited](std::int32_t status) {
-    job->finish(status);
-    exited->put(status);
-  };
-  auto process = processRunner_->start(appExecutable_, rendererArguments, onLine, onExit);
-  if (!process) {
-    // Failing the job frees its output again and keeps shutdown from waiting for it.
-    const std::string message = "Could not start the audiobook renderer: " + process.error();
-    job->fail(message);
-    return ToolError(message);
-  }
-  job->attach(*process);
-  if (context) context->onCancel([job] { job->cancel(); });
-
-  if (exited->wait(startWait_)) {
-    auto state = job->state();
-    if (state.kind == AudiobookJob::State::Case::failed) return ToolError(state.text);
-  }
-  auto state = job->state();
-  if (state.kind == AudiobookJob::State::Case::done) return "Audiobook job " + job->id + " finished: " + state.text;
-  return "Audiobook job " + job->id + " started. Output will be " + job->output +
-         ". It runs in the background and can take many minutes; call audiobook_status with job_id \"" + job->id +
-         "\" to check progress.";
-}
-
-Expected<std::string> ToolRunner::resolveNarrator(const std::string& narrator) {
+/// The voice id for the renderer: a "profile:<name>" looked up through the
+/// app (name compared ignoring case), or the narrator unchanged.
+Expected<std::string> resolveNarrator(const SpeechClient& client, const std::string& narrator) {
   if (!wire::hasProfilePrefix(narrator)) return narrator;
   const std::string name = narrator.substr(wire::profilePrefix.size());
   if (auto valid = validateProfileName(name); !valid) return valid.error();
 
-  auto reply = client_->jsonObject("GET", wire::profilesPath, std::nullopt, 30, "voice profiles");
+  auto reply = client.jsonObject("GET", wire::profilesPath, std::nullopt, profilesTimeout, "voice profiles");
   if (!reply) return reply.error();
   auto profiles = reply->find(wire::profilesMember);
   const bool usable = profiles != reply->end() && profiles->is_array() &&
@@ -164,8 +52,145 @@ Expected<std::string> ToolRunner::resolveNarrator(const std::string& narrator) {
                    "' has no voice assigned in Kestrune. Assign one in Settings, or pass a voice id as narrator.");
 }
 
-Expected<std::string> ToolRunner::audiobookStatus(const json& arguments) {
-  auto job = findJob(arguments, "audiobook_status", jobs_);
+/// The checks that look beyond the arguments, in order: the output's file,
+/// the app's executable, the narrator's voice.
+Expected<RenderPlan> planRender(CreateAudiobookArguments arguments, const ToolServices& services) {
+  RenderPlan plan;
+  plan.request.book = std::move(arguments.book);
+  plan.request.dramatize = arguments.dramatize;
+  if (arguments.output) {
+    const std::string& location = *arguments.output;
+    if (services.jobs.isRendering(location)) return alreadyWriting(location);
+    if (!arguments.overwrite && pathExists(location)) {
+      return ToolError(location + " already exists. Pass overwrite: true to replace it, or choose another output.");
+    }
+    plan.request.output = location;
+    plan.explicitOutput = true;
+  } else {
+    plan.request.output =
+        joinPath(joinPath(services.home, "Downloads"), deletingPathExtension(fileName(plan.request.book)) + ".m4b");
+  }
+
+  if (!isExecutableFile(services.appExecutable)) {
+    return ToolError("Could not find the Kestrune app next to this helper (" + services.appExecutable +
+                     "). Reinstall Kestrune.");
+  }
+  if (arguments.narrator) {
+    auto voice = resolveNarrator(*services.client, *arguments.narrator);
+    if (!voice) return voice.error();
+    plan.request.voice = std::move(*voice);
+  }
+  return plan;
+}
+
+/// The answer once the start wait is over: finished, or running.
+std::string startedOrFinished(const AudiobookJob& job) {
+  auto state = job.state();
+  if (state.kind == AudiobookJob::State::Case::done) return "Audiobook job " + job.id + " finished: " + state.text;
+  return "Audiobook job " + job.id + " started. Output will be " + job.output +
+         ". It runs in the background and can take many minutes; call audiobook_status with job_id \"" + job.id +
+         "\" to check progress.";
+}
+
+/// Registers the job, starts the renderer and watches it for the start wait.
+Expected<std::string> launchRender(RenderPlan plan, const ToolCall& call) {
+  ToolServices& services = call.services;
+  // A folder that cannot be made shows up as the renderer's own failure.
+  (void)createDirectories(parentPath(plan.request.output));
+
+  // Checking the output and registering the job happen in one step under the
+  // registry lock, so two calls can never render into the same file.
+  auto job = plan.explicitOutput ? services.jobs.makeExclusive(plan.request.output)
+                                 : services.jobs.makeUnique(plan.request.output);
+  if (!job) return alreadyWriting(plan.request.output);
+  plan.request.output = job->output;
+
+  auto exited = std::make_shared<Handoff<std::int32_t>>();
+  auto onLine = [job, progress = call.progress](const std::string& line) {
+    auto update = job->record(line);
+    if (update && progress) progress->report(update->percent, 100.0, update->message);
+  };
+  auto onExit = [job, exited](std::int32_t status) {
+    job->finish(status);
+    exited->put(status);
+  };
+  auto process =
+      services.processRunner->start(services.appExecutable, wire::renderArguments(plan.request), onLine, onExit);
+  if (!process) {
+    // Failing the job frees its output again and keeps shutdown from waiting for it.
+    const std::string message = "Could not start the audiobook renderer: " + process.error();
+    job->fail(message);
+    return ToolError(message);
+  }
+  job->attach(*process);
+  call.context->onCancel([job] { job->cancel(); });
+
+  if (exited->wait(services.startWait)) {
+    auto state = job->state();
+    if (state.kind == AudiobookJob::State::Case::failed) return ToolError(state.text);
+  }
+  return startedOrFinished(*job);
+}
+
+/// The job named by the arguments of audiobook_status and cancel_audiobook.
+Expected<std::shared_ptr<AudiobookJob>> findJob(const JobArguments& arguments, const AudiobookJobs& jobs) {
+  auto job = jobs.job(arguments.id);
+  if (!job) {
+    return ToolError("No audiobook job '" + arguments.id +
+                     "'. Jobs are only remembered while this helper is running.");
+  }
+  return job;
+}
+
+}  // namespace
+
+Expected<CreateAudiobookArguments> parseCreateAudiobook(Arguments& arguments, const ToolServices& services) {
+  auto file = arguments.optionalString("file");
+  if (!file) return file.error();
+  if (!*file) return ToolError::invalid("'file' is required.");
+  auto book = absolutePath(**file, "file", services.home);
+  if (!book) return book.error();
+  const std::string extension = lowercased(pathExtension(*book));
+  if (!wire::isBookExtension(extension)) {
+    return ToolError::invalid("'file' must be one of " + wire::supportedBookTypes() + " (got " +
+                              (extension.empty() ? std::string("no extension") : "." + extension) + ").");
+  }
+  // Part of reading `file`: an unreadable book is reported before any later argument.
+  if (!isReadable(*book)) return ToolError("Cannot read " + *book + ". Check the path.");
+
+  auto overwrite = arguments.optionalBool("overwrite");
+  if (!overwrite) return overwrite.error();
+  auto dramatize = arguments.optionalBool("dramatize");
+  if (!dramatize) return dramatize.error();
+  auto narrator = arguments.optionalString("narrator");
+  if (!narrator) return narrator.error();
+  auto output = arguments.optionalString("output");
+  if (!output) return output.error();
+  if (*output) {
+    auto location = absolutePath(**output, "output", services.home);
+    if (!location) return location.error();
+    if (!equalsIgnoringCase(pathExtension(*location), "m4b")) return ToolError::invalid("'output' must end in .m4b.");
+    *output = std::move(*location);
+  }
+  return CreateAudiobookArguments{std::move(*book), overwrite->value_or(false), dramatize->value_or(false),
+                                  std::move(*narrator), std::move(*output)};
+}
+
+Expected<std::string> createAudiobook(CreateAudiobookArguments arguments, const ToolCall& call) {
+  auto plan = planRender(std::move(arguments), call.services);
+  if (!plan) return plan.error();
+  return launchRender(std::move(*plan), call);
+}
+
+Expected<JobArguments> parseJobId(Arguments& arguments, const ToolServices&) {
+  auto id = arguments.optionalString("job_id");
+  if (!id) return id.error();
+  if (!*id) return ToolError::invalid("'job_id' is required.");
+  return JobArguments{std::move(**id)};
+}
+
+Expected<std::string> audiobookStatus(JobArguments arguments, const ToolCall& call) {
+  auto job = findJob(arguments, call.services.jobs);
   if (!job) return job.error();
   auto state = (*job)->state();
   switch (state.kind) {
@@ -180,8 +205,8 @@ Expected<std::string> ToolRunner::audiobookStatus(const json& arguments) {
   return ToolError("Unexpected error: unknown job state");
 }
 
-Expected<std::string> ToolRunner::cancelAudiobook(const json& arguments) {
-  auto job = findJob(arguments, "cancel_audiobook", jobs_);
+Expected<std::string> cancelAudiobook(JobArguments arguments, const ToolCall& call) {
+  auto job = findJob(arguments, call.services.jobs);
   if (!job) return job.error();
   auto state = (*job)->state();
   if (state.kind != AudiobookJob::State::Case::running) {

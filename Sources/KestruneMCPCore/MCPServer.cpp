@@ -5,6 +5,7 @@
 #include "Text.hpp"
 #include "ToolCatalog.hpp"
 #include "ToolRunner.hpp"
+#include "ToolTable.hpp"
 
 #include <array>
 #include <charconv>
@@ -48,10 +49,6 @@ const std::optional<std::string>& toolsListResult() {
 
 json notification(const std::string& method, const json& params) {
   return json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-}
-
-bool isSpeechTool(const std::string& name) {
-  return name == "speak" || name == "read_in_reader" || name == "queue_speech";
 }
 
 }  // namespace
@@ -140,7 +137,7 @@ void MCPServer::handleNotification(const std::string& method, const json& params
   std::shared_ptr<RequestContext> context;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
-    if (auto found = inflight_.find(*requestKey); found != inflight_.end()) context = found->second;
+    if (auto found = inflight_.find(*requestKey); found != inflight_.end()) context = found->second.context;
   }
   // Outside stateLock_: the handlers may do anything.
   if (context) context->cancel();
@@ -170,7 +167,8 @@ void MCPServer::callTool(json params, const json& id) {
   if (nameField == params.end() || !nameField->is_string())
     return sendError(-32602, "tools/call requires a tool name", id);
   const std::string name = nameField->get<std::string>();
-  if (ToolCatalog::names().count(name) == 0) return sendError(-32602, "Unknown tool: " + name, id);
+  const ToolRow* tool = findTool(name);
+  if (tool == nullptr) return sendError(-32602, "Unknown tool: " + name, id);
 
   json arguments = json::object();
   if (auto found = params.find("arguments"); found != params.end()) {
@@ -198,29 +196,34 @@ void MCPServer::callTool(json params, const json& id) {
 
   auto context = std::make_shared<RequestContext>();
   const std::string requestKey = *key(id);
+  std::uint64_t cookie;
   {
     std::lock_guard<std::mutex> guard(stateLock_);
-    inflight_[requestKey] = context;  // a reused id replaces the earlier call's entry
+    cookie = ++lastCookie_;
+    inflight_[requestKey] = InFlight{cookie, context};  // a reused id replaces the earlier call's entry
   }
   group_.enter();
 
-  auto work = [this, name, arguments = std::move(arguments), reporter, context, requestKey, id] {
-    Expected<std::string> outcome = runner_->call(name, arguments, reporter, context);
+  auto work = [this, name, arguments = std::move(arguments), reporter, context, requestKey, cookie, id]() mutable {
+    Expected<std::string> outcome = runner_->call(name, std::move(arguments), reporter, context);
     if (reporter) reporter->deactivate();
-    {
-      std::lock_guard<std::mutex> guard(stateLock_);
-      inflight_.erase(requestKey);
-    }
+    forget(requestKey, cookie);
     if (!context->isCancelled()) sendResult(toolResult(outcome), id);
     group_.leave();
   };
-  if (isSpeechTool(name))
+  if (tool->queue == ToolQueue::speech)
     speechQueue_.submit(std::move(work));
   else
     workQueue_.submit(std::move(work));
 }
 
-void MCPServer::drain(std::optional<double> timeout) { group_.wait(timeout); }
+void MCPServer::forget(const std::string& requestKey, std::uint64_t cookie) {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  auto found = inflight_.find(requestKey);
+  if (found != inflight_.end() && found->second.cookie == cookie) inflight_.erase(found);
+}
+
+void MCPServer::drain(std::optional<std::chrono::milliseconds> timeout) { group_.wait(timeout); }
 
 void MCPServer::shutdown() {
   if (runner_) runner_->shutdown();
@@ -291,11 +294,5 @@ void MCPServer::sendError(int code, const std::string& message, const json& id) 
   line += ",\"jsonrpc\":\"2.0\"}";
   deliver(*output_, encoded ? &line : nullptr);
 }
-
-void MCPServer::sendNotification(const std::string& method, const json& params) {
-  emit(notification(method, params));
-}
-
-void MCPServer::emit(const json& message) { write(*output_, message); }
 
 }  // namespace kestrune

@@ -7,6 +7,8 @@
 #include "Queues.hpp"
 #include "RequestContext.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,8 +34,8 @@ class MCPServer {
   /// Handles one input line completely; tool calls are only queued. Input
   /// thread only; never fails.
   void handle(std::string_view line);
-  /// Waits until no tool call is in flight, or `timeout` seconds have passed.
-  void drain(std::optional<double> timeout);
+  /// Waits until no tool call is in flight, or `timeout` has passed.
+  void drain(std::optional<std::chrono::milliseconds> timeout);
   /// Stops running renders; callable from two threads at once, repeatedly.
   void shutdown();
 
@@ -52,17 +54,25 @@ class MCPServer {
   /// sendResult with the result already encoded.
   void sendEncodedResult(std::string_view result, const json& id);
   void sendError(int code, const std::string& message, const json& id);
-  void sendNotification(const std::string& method, const json& params);
-  void emit(const json& message);
+
+  /// A call in flight under its request key. The cookie tells this call
+  /// from a later one that reused its id and so replaced its entry.
+  struct InFlight {
+    std::uint64_t cookie = 0;
+    std::shared_ptr<RequestContext> context;
+  };
+  /// Removes the entry for `requestKey` only when it is still the call with `cookie`.
+  void forget(const std::string& requestKey, std::uint64_t cookie);
 
   const std::shared_ptr<ToolRunner> runner_;
   /// Shared with progress sinks, which hold it weakly: a sink outliving the
   /// server does nothing.
   const std::shared_ptr<const Output> output_;
 
-  std::mutex stateLock_;                                           // never held with another lock
-  bool initialized_ = false;                                       // guarded by stateLock_
-  std::map<std::string, std::shared_ptr<RequestContext>> inflight_;  // guarded by stateLock_
+  std::mutex stateLock_;                       // never held with another lock
+  bool initialized_ = false;                   // guarded by stateLock_
+  std::map<std::string, InFlight> inflight_;   // guarded by stateLock_
+  std::uint64_t lastCookie_ = 0;               // guarded by stateLock_
 
   TaskGroup group_;
   // Declared last: destroyed first, so their threads end before the rest.

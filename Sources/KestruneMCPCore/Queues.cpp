@@ -1,5 +1,6 @@
 #include "Queues.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <system_error>
@@ -19,16 +20,14 @@ void TaskGroup::leave() {
   if (--count_ == 0) zero_.notify_all();
 }
 
-bool TaskGroup::wait(std::optional<double> timeout) {
+bool TaskGroup::wait(std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock<std::mutex> guard(lock_);
   auto isZero = [&] { return count_ == 0; };
   if (!timeout) {
     zero_.wait(guard, isZero);
     return true;
   }
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(*timeout > 0 ? *timeout : 0));
+  auto deadline = std::chrono::steady_clock::now() + std::max(*timeout, std::chrono::milliseconds::zero());
   return zero_.wait_until(guard, deadline, isZero);
 }
 

@@ -1,6 +1,7 @@
 // The two tool-call queues and the in-flight counter.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,9 +16,9 @@ class TaskGroup {
  public:
   void enter();
   void leave();
-  /// Blocks until the count is zero or `timeout` seconds have passed (no
-  /// limit without one). Returns true when the count reached zero.
-  bool wait(std::optional<double> timeout);
+  /// Blocks until the count is zero or `timeout` has passed (no limit
+  /// without one). Returns true when the count reached zero.
+  bool wait(std::optional<std::chrono::milliseconds> timeout);
 
  private:
   std::mutex lock_;

@@ -43,11 +43,11 @@ class Handoff {
     signalled_.notify_all();
   }
 
-  /// Waits until a put signals (consuming one signal) or `timeout` seconds
-  /// pass, then returns the stored value, if any.
-  std::optional<T> wait(double timeout) {
+  /// Waits until a put signals (consuming one signal) or `timeout` passes,
+  /// then returns the stored value, if any.
+  std::optional<T> wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> guard(lock_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     if (signalled_.wait_until(guard, deadline, [&] { return signals_ > 0; })) --signals_;
     return value_;
   }

@@ -1,19 +1,18 @@
-// save_audio: where the WAV file goes, the synthesis request and the write.
-#include "ToolRunner.hpp"
+// save_audio: the synthesis request and the write.
+#include "SaveAudio.hpp"
 
 #include "KestruneCommon/Files.hpp"
 #include "KestruneCommon/WireContract.hpp"
-#include "Text.hpp"
-#include "ToolCatalog.hpp"
+#include "SavePath.hpp"
 
 #include <cerrno>
-#include <ctime>
+#include <utility>
 
 namespace kestrune {
 
 namespace {
 
-constexpr double synthesisTimeout = 600;
+constexpr std::chrono::milliseconds synthesisTimeout = std::chrono::minutes(10);
 // A bare WAV header is 44 bytes; a file with audio is longer.
 constexpr std::size_t wavHeaderSize = 44;
 
@@ -27,65 +26,44 @@ ToolError couldNotWrite(const std::string& path, const std::string& reason) {
 
 bool looksLikeWAV(const std::string& bytes) { return bytes.size() > wavHeaderSize && bytes.starts_with("RIFF"); }
 
-}  // namespace
-
-std::string ToolRunner::timestamp(std::chrono::system_clock::time_point date) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char buffer[32];
-  std::size_t length = std::strftime(buffer, sizeof buffer, "%Y%m%d-%H%M%S", &local);
-  return std::string(buffer, length);
-}
-
-Expected<std::string> ToolRunner::resolveSavePath(const std::optional<std::string>& path, const std::string& home,
-                                                  std::chrono::system_clock::time_point now, bool overwrite) {
-  const std::string defaultName = "kestrune-" + timestamp(now) + ".wav";
-  if (!path) return uniquePath(joinPath(joinPath(home, "Downloads"), defaultName));
-
-  auto location = absoluteURL(*path, "path", home);
-  if (!location) return location.error();
-  if (isDirectory(*location) || path->ends_with('/')) return uniquePath(joinPath(*location, defaultName));
-
-  if (!equalsIgnoringCase(pathExtension(*location), "wav")) {
-    return ToolError::invalid("'path' must end in .wav (or be a folder).");
-  }
-  if (!overwrite && pathExists(*location)) return alreadyExists(*location);
-  return *location;
-}
-
-Expected<std::string> ToolRunner::saveAudio(const json& arguments, const std::shared_ptr<RequestContext>& context) {
-  auto args = Arguments::make(arguments, ToolCatalog::allowedArguments("save_audio"));
-  if (!args) return args.error();
-  auto body = payload(*args, true);
-  if (!body) return body.error();
-  (*body)[wire::responseFormatMember] = wire::wavFormat;
-
-  auto overwriteArgument = args->optionalBool("overwrite");
-  if (!overwriteArgument) return overwriteArgument.error();
-  const bool overwrite = overwriteArgument->value_or(false);
-  auto path = args->optionalString("path");
-  if (!path) return path.error();
-
-  // Every path error comes before the (possibly long) synthesis.
-  auto target = resolveSavePath(*path, home_, now_(), overwrite);
-  if (!target) return target.error();
-
-  auto audio = client_->request("POST", wire::audioSpeechPath, *body, synthesisTimeout, "save_audio");
-  if (!audio) return audio.error();
-  if (context && context->isCancelled()) return std::string("Cancelled.");
-  if (!looksLikeWAV(*audio)) return ToolError("Kestrune did not return WAV audio.");
-
-  if (auto created = createDirectories(parentPath(*target)); !created) return couldNotWrite(*target, created.error());
+/// Writes `audio` to `target`, making its folder.
+Expected<std::string> writeAudio(const std::string& target, const std::string& audio, bool overwrite) {
+  if (auto created = createDirectories(parentPath(target)); !created) return couldNotWrite(target, created.error());
   // Synthesis can take minutes, so the target may have appeared meanwhile.
-  if (!overwrite && pathExists(*target)) return alreadyExists(*target);
+  if (!overwrite && pathExists(target)) return alreadyExists(target);
   // Without overwrite the final move itself refuses to replace anything, so
   // two calls that picked the same name cannot lose the first file.
-  if (auto written = atomicWrite(*target, *audio, overwrite); !written) {
-    if (!overwrite && written.error().code == EEXIST) return alreadyExists(*target);
-    return couldNotWrite(*target, written.error().reason);
+  if (auto written = atomicWrite(target, audio, overwrite); !written) {
+    if (!overwrite && written.error().code == EEXIST) return alreadyExists(target);
+    return couldNotWrite(target, written.error().reason);
   }
-  return *target;
+  return target;
+}
+
+}  // namespace
+
+Expected<SaveAudioArguments> parseSaveAudio(Arguments& arguments, const ToolServices&) {
+  auto payload = parseSpeechPayload(arguments, true);
+  if (!payload) return payload.error();
+  auto overwrite = arguments.optionalBool("overwrite");
+  if (!overwrite) return overwrite.error();
+  auto path = arguments.optionalString("path");
+  if (!path) return path.error();
+  return SaveAudioArguments{std::move(*payload), overwrite->value_or(false), std::move(*path)};
+}
+
+Expected<std::string> saveAudio(SaveAudioArguments arguments, const ToolCall& call) {
+  const ToolServices& services = call.services;
+  auto target = resolveSavePath(arguments.path, services.home, services.now(), arguments.overwrite);
+  if (!target) return target.error();
+
+  json body = speechBody(std::move(arguments.payload));
+  body[wire::responseFormatMember] = wire::wavFormat;
+  auto audio = services.client->request("POST", wire::audioSpeechPath, std::move(body), synthesisTimeout, call.tool);
+  if (!audio) return audio.error();
+  if (call.context->isCancelled()) return std::string("Cancelled.");
+  if (!looksLikeWAV(*audio)) return ToolError("Kestrune did not return WAV audio.");
+  return writeAudio(*target, *audio, arguments.overwrite);
 }
 
 }  // namespace kestrune

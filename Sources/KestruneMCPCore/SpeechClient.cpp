@@ -32,28 +32,27 @@ SpeechClient::SpeechClient(std::string discoveryPath, std::unique_ptr<HTTPTransp
     : discoveryPath_(std::move(discoveryPath)), transport_(std::move(transport)) {}
 
 Expected<std::string> SpeechClient::request(const std::string& method, std::string_view path,
-                                            const std::optional<json>& body, double timeout,
+                                            std::optional<json> body, std::chrono::milliseconds timeout,
                                             const std::string& feature) const {
+  HTTPRequest request;
+  request.method = method;
+  request.timeout = timeout;
+  request.headers["Accept"] = "application/json";
   // Serialised before anything else: an unencodable value sends nothing.
-  std::optional<std::string> bytes;
   if (body) {
-    bytes = encodeJSON(*body);
-    if (!bytes) return ToolError("Unexpected error: could not encode the request");
+    request.body = encodeJSON(*body);
+    if (!request.body) return ToolError("Unexpected error: could not encode the request");
+    body.reset();
+    request.headers["Content-Type"] = "application/json";
   }
 
   Expected<Connection> connection = DiscoveryFile::load(discoveryPath_);
   if (!connection) return connection.error();
 
   for (bool retryAllowed = true;; retryAllowed = false) {
-    HTTPRequest request;
-    request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(connection->port);
     request.url += path;
     request.headers["Authorization"] = "Bearer " + connection->token;
-    request.headers["Accept"] = "application/json";
-    if (bytes) request.headers["Content-Type"] = "application/json";
-    request.body = bytes;
-    request.timeout = timeout;
 
     Expected<HTTPResponse, TransportError> response = transport_->send(request);
     if (!response) {
@@ -77,9 +76,9 @@ Expected<std::string> SpeechClient::request(const std::string& method, std::stri
 }
 
 Expected<json> SpeechClient::jsonObject(const std::string& method, std::string_view path,
-                                        const std::optional<json>& body, double timeout,
+                                        std::optional<json> body, std::chrono::milliseconds timeout,
                                         const std::string& feature) const {
-  Expected<std::string> reply = request(method, path, body, timeout, feature);
+  Expected<std::string> reply = request(method, path, std::move(body), timeout, feature);
   if (!reply) return reply.error();
   std::optional<json> object = parseJSONObject(*reply);
   if (!object) return ToolError("Kestrune returned an unreadable response.");

@@ -6,6 +6,7 @@
 #include "Json.hpp"
 #include "Transport.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +25,14 @@ class SpeechClient {
  public:
   SpeechClient(std::string discoveryPath, std::unique_ptr<HTTPTransport> transport);
 
-  /// The body of a 2xx reply, or the user-facing failure. Retries once after a 401.
-  Expected<std::string> request(const std::string& method, std::string_view path,
-                                const std::optional<json>& body, double timeout,
-                                const std::string& feature) const;
+  /// The body of a 2xx reply, or the user-facing failure. Retries once after
+  /// a 401. `body` is consumed: encoded once, then dropped, so that a long
+  /// text is held twice at most while the request runs.
+  Expected<std::string> request(const std::string& method, std::string_view path, std::optional<json> body,
+                                std::chrono::milliseconds timeout, const std::string& feature) const;
   /// request(), then the body read as a JSON object.
-  Expected<json> jsonObject(const std::string& method, std::string_view path,
-                            const std::optional<json>& body, double timeout,
-                            const std::string& feature) const;
+  Expected<json> jsonObject(const std::string& method, std::string_view path, std::optional<json> body,
+                            std::chrono::milliseconds timeout, const std::string& feature) const;
 
   /// Takes the response by value so that a body (audio can be hundreds of
   /// megabytes) is moved out rather than copied.
@@ -39,8 +40,6 @@ class SpeechClient {
   static std::optional<std::string> serverMessage(std::string_view body);
 
   const std::string& discoveryPath() const { return discoveryPath_; }
-  /// Lets the transport get ready for a request that is about to come.
-  void prepare() const { transport_->prepare(); }
 
  private:
   std::string discoveryPath_;

@@ -3,9 +3,9 @@
 
 #include "Errors.hpp"
 
+#include <chrono>
 #include <map>
 #include <optional>
-#include <atomic>
 #include <string>
 
 namespace kestrune {
@@ -15,7 +15,7 @@ struct HTTPRequest {
   std::string url;                             // absolute, e.g. http://127.0.0.1:8080/v1/stop
   std::map<std::string, std::string> headers;  // at most one value per name
   std::optional<std::string> body;             // absent: no body is sent
-  double timeout = 60;                         // seconds, for the whole exchange
+  std::chrono::milliseconds timeout{60000};    // for the whole exchange
 };
 
 struct HTTPResponse {
@@ -44,30 +44,6 @@ class HTTPTransport {
   virtual ~HTTPTransport() = default;
   /// Blocks until the exchange ends; safe to call from several threads at once.
   virtual Expected<HTTPResponse, TransportError> send(const HTTPRequest& request) const = 0;
-  /// Starts, in the background, whatever the first send would otherwise
-  /// wait for; returns at once. Optional: send works without it.
-  virtual void prepare() const {}
-};
-
-/// libcurl, opened with dlopen on the first send. One easy handle and one
-/// connection per send; never a proxy, no redirects, http only.
-class URLSessionTransport final : public HTTPTransport {
- public:
-  URLSessionTransport() = default;
-  URLSessionTransport(const URLSessionTransport&) = delete;
-  URLSessionTransport& operator=(const URLSessionTransport&) = delete;
-  /// Waits for a load that its prepare() started.
-  ~URLSessionTransport() override;
-
-  Expected<HTTPResponse, TransportError> send(const HTTPRequest& request) const override;
-  /// Loads libcurl on a thread of its own (once per process, whichever
-  /// transport asks first), so that a call's validation and the library's
-  /// loading overlap.
-  void prepare() const override;
-
- private:
-  // Set by the one prepare() call that starts the load.
-  mutable std::atomic<bool> startedLoad_{false};
 };
 
 }  // namespace kestrune

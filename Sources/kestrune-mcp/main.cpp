@@ -1,14 +1,15 @@
 // kestrune-mcp: builds the object graph, reads standard input on a thread of
 // its own and ends the process at end of input or on a termination signal.
+#include "LoopbackTransport.hpp"
 #include "KestruneCommon/Files.hpp"
 #include "LineReader.hpp"
-#include "MCPServer.hpp"
 #include "Log.hpp"
+#include "MCPServer.hpp"
 #include "ProcessRunner.hpp"
 #include "SpeechClient.hpp"
 #include "ToolRunner.hpp"
-#include "Transport.hpp"
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -26,9 +27,10 @@ namespace {
 constexpr std::size_t inputStackSize = 0x400000;  // the whole parse runs on it
 
 /// Memory for large messages comes from the heap and stays there for the next
-/// one. A 500,000-character text is copied a few times on its way to the
-/// speech server; from mmap each copy would get fresh pages on every call,
-/// and the first touch of a page (a page fault) costs more than the copy.
+/// one. A call with a 500,000-character text holds two such buffers, the
+/// parsed text and the encoded request body; from mmap each would get fresh
+/// pages on every call, and the first touch of a page (a page fault) costs
+/// more than filling it.
 /// Allocations up to mmapThreshold reuse freed heap memory; free memory at the
 /// top of the heap is returned only beyond trimThreshold. One arena for all
 /// threads: tool calls are few, and memory one thread frees serves another.
@@ -40,8 +42,8 @@ void tuneAllocator() {
   ::mallopt(M_TRIM_THRESHOLD, trimThreshold);
   ::mallopt(M_ARENA_MAX, 1);
 }
-constexpr double drainTimeout = 2.0;
-constexpr double startWait = 1.5;
+constexpr std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds startWait = std::chrono::milliseconds(1500);
 
 /// Ends the process with status 0 after the server's shutdown. The first
 /// caller wins; a later one (input thread and signal racing) blocks for good,
@@ -95,7 +97,7 @@ int main(int /*argc*/, char** argv) {
   const std::string own = ownLocation(argv[0]);
   const std::string app = appExecutable(own);
   const std::string discovery = wire::discoveryFilePath();
-  auto client = std::make_shared<SpeechClient>(discovery, std::make_unique<URLSessionTransport>());
+  auto client = std::make_shared<SpeechClient>(discovery, std::make_unique<LoopbackTransport>());
   auto runner = std::make_shared<ToolRunner>(client, app, std::make_shared<SystemProcessRunner>(), homeDirectory(),
                                              ToolRunner::Clock{}, startWait);
   // Lives until _exit: main never returns.

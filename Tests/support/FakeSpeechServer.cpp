@@ -463,7 +463,7 @@ FakeSpeechServer::~FakeSpeechServer() {
 }
 
 HTTPRequest FakeSpeechServer::authorizedRequest(const std::string& method, const std::string& path,
-                                                double timeout) const {
+                                                std::chrono::milliseconds timeout) const {
   HTTPRequest r;
   r.method = method;
   r.url = "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -79,7 +79,8 @@ class FakeSpeechServer {
   const std::string& token() const { return token_; }
   std::string discoveryPath() const;
   /// A request to this server at `path`, carrying its token.
-  HTTPRequest authorizedRequest(const std::string& method, const std::string& path, double timeout) const;
+  HTTPRequest authorizedRequest(const std::string& method, const std::string& path,
+                                std::chrono::milliseconds timeout) const;
   /// Rewrites the discovery file (e.g. after changing the token).
   void writeDiscovery(int port, const std::string& token);
   /// Requests with another bearer token get 401 {"error":"unauthorized"} from
