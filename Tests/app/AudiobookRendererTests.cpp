@@ -37,10 +37,12 @@ class ScriptedSynthesizer final : public app::Synthesizer {
 
   const std::vector<Voice>& voices() const override { return voices_; }
   const std::string& defaultVoice() const override { return voices_.front().id; }
-  app::Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed,
+  using app::Synthesizer::synthesize;
+  app::Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, int rate,
                             const app::AudioSink& sink) override {
     calls.push_back({std::string(text), voiceId});
     EXPECT_EQ(speed, 1.0);
+    EXPECT_EQ(rate, 22050);
     if (failWith) return app::Failure{*failWith};
     const std::vector<std::int16_t> samples(text.size() * 10, 100);
     // Two halves, so a stop can land inside one piece.
