@@ -3,6 +3,7 @@
 #include "render/RendererMode.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <string>
 
+#include "audio/AacEncoder.hpp"
 #include "render/AudiobookRenderer.hpp"
 #include "books/BookText.hpp"
 #include "render/Dialogue.hpp"
@@ -23,6 +25,7 @@
 #include "audio/M4bWriter.hpp"
 #include "render/SpeechWorkers.hpp"
 #include "render/StopSignal.hpp"
+#include "render/UnitEncoding.hpp"
 #include "speech/Synthesizer.hpp"
 
 namespace kestrune::app {
@@ -92,6 +95,15 @@ std::string signalName(int signal) {
   }
 }
 
+/// Keeps a few megabytes freed by this process (and the workers it forks)
+/// for their next use: an encoder's buffers are large enough that malloc
+/// would otherwise map them afresh for every unit and unmap them after it,
+/// which made opening an encoder cost fifteen times as much.
+void keepFreedMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 int fail(const std::string& reason) {
   reportLine(std::string(wire::errorLinePrefix) + " " + reason);
   return wire::renderFailed;
@@ -122,29 +134,39 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   const std::unique_ptr<Synthesizer> synthesizer = std::move(*made);
   RenderVoices voices;
   voices.narrator = request->voice.value_or(synthesizer->defaultVoice());
-  if (!synthesizer->find(voices.narrator)) return fail("unknown voice " + voices.narrator);
+  const Voice* narrator = synthesizer->find(voices.narrator);
+  if (!narrator) return fail("unknown voice " + voices.narrator);
   voices.dramatize = request->dramatize;
   voices.dialogue = dialogueVoice(synthesizer->voices(), voices.narrator);
+  // One rate per book, the narrator's own, so that its speech is never
+  // resampled (a dialogue voice of another engine is).
+  voices.sampleRate = narrator->sampleRate;
   if (auto signal = stop.received()) return stopped(*signal);
 
-  // Workers are forked before the output and the coder exist, so that they
-  // hold neither; each inherits the loaded engines and the book.
+  // Every unit gets an encoder of its own; freed memory is kept for the
+  // next rather than handed back to the system and faulted in again.
+  keepFreedMemory();
+  // Workers are forked before the output exists, so that they do not hold
+  // it; each inherits the loaded engines and the book.
   const std::vector<SpeechUnit> units = speechUnits(book->chapters);
-  const UnitSpeaker speaker = [&](std::size_t index, const AudioSink& sink) {
-    return speakUnit(*synthesizer, units[index], voices, sink);
+  const UnitEncoder encoder = [&](std::size_t index, const PacketSink& sink) {
+    return encodeUnit(*synthesizer, units[index], voices, sink);
   };
   std::unique_ptr<SpeechSupply> speech;
   if (const std::size_t workers = std::min(renderWorkerCount(), units.size()); workers > 1) {
-    auto started = SpeechWorkers::start(workers, units.size(), speaker);
+    auto started = SpeechWorkers::start(workers, units.size(), encoder);
     if (!started) return fail(started.reason());
     speech = std::move(*started);
   } else {
-    speech = std::make_unique<InlineSpeech>(speaker);
+    speech = std::make_unique<InlineSpeech>(encoder);
   }
 
+  // The file describes the stream every unit's encoder makes.
+  auto format = AacEncoder::open(voices.sampleRate);
+  if (!format) return fail("cannot write the audiobook: " + format.reason());
   auto partial = PartialFile::create(request->output);
   if (!partial) return fail(partial.reason());
-  auto writer = M4bWriter::open(partial->path(), book->title, Synthesizer::sampleRate);
+  auto writer = M4bWriter::open(partial->path(), book->title, (*format)->stream());
   if (!writer) return fail("cannot write the audiobook: " + writer.reason());
 
   RenderHooks hooks;
