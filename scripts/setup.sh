@@ -9,8 +9,9 @@ packages=(
   nlohmann-json3-dev libicu-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   clang-14 libclang-rt-14-dev
-  # The Kestrune app: offline voices, playback, book readers, AAC in .m4b,
-  # its HTTP server; ffmpeg's ffprobe checks rendered audiobooks in tests.
+  # The Kestrune app: offline voices, playback, book readers, AAC in .m4b;
+  # ffmpeg's ffprobe checks rendered audiobooks in tests, and cpp-httplib is
+  # the HTTP client of the Local speech server's tests.
   libespeak-ng-dev flite1-dev libsonic-dev libsdl2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libzip-dev libxml2-dev libpoppler-cpp-dev libcmark-dev libcpp-httplib-dev ffmpeg

@@ -51,9 +51,9 @@ class LocalServerTest : public ::testing::Test {
     ASSERT_TRUE(synthesizer) << synthesizer.reason();
     profiles = std::make_unique<app::ProfileStore>(dir / "Kestrune/profiles.json");
     speech = std::make_unique<app::SpeechService>(std::move(*synthesizer), std::move(opener));
-    server = std::make_unique<app::LocalServer>(*speech, *profiles, token);
+    server = std::make_unique<app::LocalServer>(*speech, *profiles, token, dir.path());
     const auto bound = server->start();
-    ASSERT_TRUE(bound.has_value());
+    ASSERT_TRUE(bound) << bound.reason();
     port = *bound;
   }
 

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kestrune::test {
@@ -34,13 +35,15 @@ TEST(Profiles, FirstUseCreatesAnUnassignedProfileThatIsSavedAndReloaded) {
   {
     ProfileStore store(path);
     EXPECT_TRUE(store.all().empty());
-    const auto [made, saved] = store.use("Narrator", march14);
+    const auto used = store.use("Narrator", march14);
+    ASSERT_TRUE(used) << used.reason();
+    const auto& [made, saved] = *used;
     EXPECT_TRUE(saved) << saved.reason();
     EXPECT_EQ(made.name, "Narrator");
     EXPECT_FALSE(made.voice.has_value());
     EXPECT_FALSE(made.speed.has_value());
-    store.use("Narrator", march14 + std::chrono::hours(1));
-    store.use("Alice", march14);
+    ASSERT_TRUE(store.use("Narrator", march14 + std::chrono::hours(1)));
+    ASSERT_TRUE(store.use("Alice", march14));
   }
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -74,7 +77,7 @@ TEST(Profiles, AssignedVoiceAndSpeedAreReadAndBadFieldsDropped) {
   EXPECT_FALSE(all[1].voice.has_value());
   EXPECT_FALSE(all[1].speed.has_value());
   EXPECT_FALSE(all[2].speed.has_value()) << "a speed out of range is dropped";
-  EXPECT_EQ(store.use("Deep", march14).profile.voice, "flite:rms") << "use keeps the assignment";
+  EXPECT_EQ(store.use("Deep", march14)->profile.voice, "flite:rms") << "use keeps the assignment";
 }
 
 TEST(Profiles, AnUnreadableFileIsSetAsideNotLost) {
@@ -92,10 +95,54 @@ TEST(Profiles, AnUnreadableFileIsSetAsideNotLost) {
     EXPECT_TRUE(store.all().empty());
     ASSERT_TRUE(store.setAside().has_value());
     EXPECT_EQ(readFile(*store.setAside()), c.content);
-    store.use("Fresh", march14);
+    ASSERT_TRUE(store.use("Fresh", march14));
     EXPECT_EQ(readFile(*store.setAside()), c.content) << "a new save does not touch the set-aside copy";
     EXPECT_EQ(ProfileStore(path).all().size(), 1u);
   }
+}
+
+TEST(Profiles, TheNumberIsBoundedAndAFullStoreStillServesItsProfiles) {
+  TempDir dir;
+  const std::string path = dir / "profiles.json";
+  ProfileStore store(path);
+  for (std::size_t i = 0; i < ProfileStore::maximumProfiles; ++i) {
+    ASSERT_TRUE(store.use("p" + std::to_string(i), march14)) << i;
+  }
+  const auto refused = store.use("one more", march14);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.reason(), "There are 256 voice profiles already; no new one can be made.");
+  EXPECT_TRUE(store.use("p7", march14 + std::chrono::hours(1))) << "a known one is still used";
+  EXPECT_EQ(ProfileStore(path).all().size(), ProfileStore::maximumProfiles);
+}
+
+TEST(Profiles, AFileBeyondTheLimitsKeepsItsMostRecentProfilesWithinThem) {
+  TempDir dir;
+  const std::string path = dir / "profiles.json";
+  json list = json::array();
+  for (std::size_t i = 0; i < ProfileStore::maximumProfiles + 10; ++i) {
+    // p0 is the least recently used.
+    list.push_back({{"name", "p" + std::to_string(i)}, {"lastUsed", app::iso8601(march14 + std::chrono::hours(i))}});
+  }
+  list.push_back({{"name", std::string(81, 'x')}, {"lastUsed", app::iso8601(march14 + std::chrono::hours(9999))}});
+  writeFile(path, json{{"profiles", list}}.dump());
+  const auto all = ProfileStore(path).all();
+  ASSERT_EQ(all.size(), ProfileStore::maximumProfiles);
+  for (const app::Profile& p : all) {
+    SCOPED_TRACE(p.name);
+    EXPECT_NE(p.name.size(), 81u) << "a name over the limit is skipped";
+    EXPECT_GE(p.lastUsed, march14 + std::chrono::hours(10)) << "the ten oldest are dropped";
+  }
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; }));
+}
+
+TEST(Profiles, AFileTooLargeToBeOursIsSetAside) {
+  TempDir dir;
+  const std::string path = dir / "profiles.json";
+  writeFile(path, std::string(ProfileStore::maximumFileBytes + 1, ' '));
+  ProfileStore store(path);
+  EXPECT_TRUE(store.all().empty());
+  ASSERT_TRUE(store.setAside().has_value());
+  EXPECT_EQ(*store.setAside(), path + ".bad");
 }
 
 }  // namespace

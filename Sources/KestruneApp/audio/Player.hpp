@@ -44,8 +44,11 @@ class Player {
   bool write(std::span<const std::int16_t> samples, std::uint64_t epoch);
   /// Drops every sample not yet handed to the device and starts a new epoch.
   void clear();
-  /// Pauses or resumes the device; an idle device costs no wake-ups.
+  /// Pauses or resumes the device; an idle device costs no wake-ups. Never
+  /// call it holding a lock that onProgress takes: SDL holds its device lock
+  /// around the callback.
   void setPaused(bool paused);
+  bool paused() const { return paused_; }
 
   std::uint64_t written() const;
   std::uint64_t played() const;

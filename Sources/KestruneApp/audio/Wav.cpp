@@ -15,12 +15,11 @@ void put32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-std::string wavFile(std::span<const std::int16_t> samples, int sampleRate) {
+std::string wavHeader(std::uint32_t dataBytes, int sampleRate) {
   constexpr std::uint16_t channels = 1;
   constexpr std::uint16_t bytesPerSample = 2;
-  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * bytesPerSample);
   std::string out;
-  out.reserve(44 + dataBytes);
+  out.reserve(44);
   out += "RIFF";
   put32(out, 36 + dataBytes);
   out += "WAVE";
@@ -34,7 +33,17 @@ std::string wavFile(std::span<const std::int16_t> samples, int sampleRate) {
   put16(out, 16);
   out += "data";
   put32(out, dataBytes);
+  return out;
+}
+
+void appendSamples(std::string& out, std::span<const std::int16_t> samples) {
   for (std::int16_t s : samples) put16(out, static_cast<std::uint16_t>(s));
+}
+
+std::string wavFile(std::span<const std::int16_t> samples, int sampleRate) {
+  std::string out = wavHeader(static_cast<std::uint32_t>(samples.size() * 2), sampleRate);
+  out.reserve(out.size() + samples.size() * 2);
+  appendSamples(out, samples);
   return out;
 }
 

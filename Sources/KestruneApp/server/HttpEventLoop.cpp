@@ -84,6 +84,17 @@ void HttpEventLoop::stop() {
   [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
+void HttpEventLoop::drain() {
+  draining_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+bool HttpEventLoop::waitUntilDrained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(drainMutex_);
+  return drained_.wait_until(lock, deadline, [this] { return empty_; });
+}
+
 void HttpEventLoop::run() {
   std::array<epoll_event, 64> events{};
   while (!stopping_) {
@@ -102,7 +113,8 @@ void HttpEventLoop::run() {
       }
     }
     expire(Clock::now());
-    if (incoming) accept();
+    if (incoming && listener_) accept();
+    if (draining_) drainTurn();
     std::erase_if(connections_, [](const auto& entry) { return entry.second->phase == Phase::Closed; });
   }
   for (auto& entry : connections_) close(*entry.second);
@@ -361,6 +373,30 @@ void HttpEventLoop::watch(Connection& c) {
   if (wanted == c.watched) return;
   if (!watchFd(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), wanted, c.id)) return close(c);
   c.watched = wanted;
+}
+
+void HttpEventLoop::drainTurn() {
+  if (listener_) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+    listener_.reset();
+    listenerPausedUntil_ = Clock::time_point::min();
+  }
+  bool left = false;
+  for (auto& entry : connections_) {
+    Connection& c = *entry.second;
+    // A reply being made or sent, or one lingering for the client to read it, ends by itself.
+    if (c.phase == Phase::Answering || c.phase == Phase::Lingering) {
+      left = true;
+    } else {
+      close(c);
+    }
+  }
+  if (left) return;
+  {
+    std::lock_guard lock(drainMutex_);
+    empty_ = true;
+  }
+  drained_.notify_all();
 }
 
 // --- Time and wake-ups ----------------------------------------------------------

@@ -8,11 +8,12 @@
 #include "server/HttpMessage.hpp"
 #include "Outcome.hpp"
 #include "server/ResponseChannel.hpp"
-#include "server/UniqueFd.hpp"
+#include "KestruneCommon/PosixIO.hpp"
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,13 @@ class HttpEventLoop {
   void run();
   /// Makes run() return soon. Any thread.
   void stop();
+  /// Stops taking connections and requests: the listener closes, and so does
+  /// every connection as soon as no request on it is being answered (a
+  /// reply in progress is sent whole first). Any thread.
+  void drain();
+  /// After drain(): waits until no connection is left, or `deadline`.
+  /// True when none is left.
+  bool waitUntilDrained(std::chrono::steady_clock::time_point deadline);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +80,7 @@ class HttpEventLoop {
   void linger(Connection& c);
   void close(Connection& c);
   void expire(Clock::time_point now);
+  void drainTurn();
   void takeWakeups();
   void watch(Connection& c);
   int timeoutMs(Clock::time_point now) const;
@@ -83,6 +92,11 @@ class HttpEventLoop {
   UniqueFd epoll_;
   UniqueFd wakeFd_;  ///< an eventfd: handler threads and stop() poke the loop through it
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> draining_{false};
+
+  std::mutex drainMutex_;
+  std::condition_variable drained_;  ///< signalled when draining has closed the last connection
+  bool empty_ = false;               ///< guarded by drainMutex_; set by the loop while draining
 
   std::mutex wakeMutex_;
   std::vector<std::uint64_t> woken_;  ///< guarded by wakeMutex_; connections whose channel has news

@@ -37,7 +37,11 @@ Outcome<int> HttpServer::start() {
   return static_cast<int>(ntohs(address.sin_port));
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(std::chrono::milliseconds grace) {
+  if (loop_ && thread_.joinable() && grace > grace.zero()) {
+    loop_->drain();
+    loop_->waitUntilDrained(std::chrono::steady_clock::now() + grace);
+  }
   // First, so that no queued request starts while the loop hangs up.
   pool_.close();
   if (loop_) loop_->stop();
@@ -64,7 +68,7 @@ std::optional<HttpResponse> HttpServer::admit(const RequestHead& head) {
     if (!allowed.empty()) allowed += ", ";
     allowed += r.method;
   }
-  if (allowed.empty()) return HttpResponse::error(404, "No such path: " + clipForMessage(head.path) + ".");
+  if (allowed.empty()) return HttpResponse::error(404, "No such path: " + clipForMessage(head.path));
   HttpResponse refusal = HttpResponse::error(
       405, clipForMessage(head.method, 16) + " is not allowed on " + head.path + "; use " + allowed + ".");
   refusal.headers.emplace_back("Allow", allowed);

@@ -49,6 +49,7 @@
 #include "Outcome.hpp"
 #include "server/ResponseWriter.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,8 +88,11 @@ class HttpServer : private RequestSink {
   Outcome<int> start();
   /// Closes the listener and every connection, waits for the running
   /// handlers (whose writers report the client gone) and joins every
-  /// thread; requests not yet started are dropped. Idempotent.
-  void stop();
+  /// thread; requests not yet started are dropped. With a `grace`, first
+  /// takes no new request and gives the requests in progress that long to
+  /// be answered and sent (a connection then closes once its reply is out).
+  /// Idempotent.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds::zero());
 
  private:
   std::optional<HttpResponse> admit(const RequestHead& head) override;

@@ -1,56 +1,98 @@
 #include "server/LocalServer.hpp"
 
 #include "KestruneCommon/WireContract.hpp"
+#include "audio/WavSpool.hpp"
 #include "server/SpeechRequest.hpp"
-#include "audio/Wav.hpp"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <string_view>
+#include <vector>
 
 namespace kestrune::app {
 namespace {
 
 using nlohmann::json;
 
-struct Route {
-  std::string_view path;
-  std::string_view method;
-};
-
-constexpr std::array routes = {
-    Route{wire::speakPath, "POST"}, Route{wire::stopPath, "POST"},        Route{wire::readPath, "POST"},
-    Route{wire::queuePath, "POST"}, Route{wire::audioSpeechPath, "POST"}, Route{wire::profilesPath, "GET"},
-    Route{wire::voicesPath, "GET"},
-};
-
-/// Large enough for a whole book read aloud; a bound on what one request may hold in memory.
-constexpr std::size_t maximumBody = 64u << 20;
-
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+void reply(ResponseWriter& writer, int status, const json& body) {
+  writer.send(HttpResponse::json(status, body.dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
-void fail(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, {{wire::errorMember, message}});
+HttpResponse failure(int status, const std::string& message) {
+  return HttpResponse::json(status, json{{wire::errorMember, message}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
+
+void fail(ResponseWriter& writer, int status, const std::string& message) { writer.send(failure(status, message)); }
 
 const std::string closing = "Kestrune is shutting down.";
 
+/// Whether a Host field names the loopback ("127.0.0.1" or "localhost",
+/// with any port), as every local client's does; a page whose name was
+/// rebound to 127.0.0.1 sends its own name. No field (HTTP/1.0) passes.
+bool addressedToLoopback(const RequestHead& head) {
+  const auto host = head.header("Host");
+  if (!host) return true;
+  std::string_view name = *host;
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = name.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
+}
+
+/// Sends a finished spool as the reply, piece by piece as the client reads.
+void sendSpool(const WavSpool& spool, ResponseWriter& writer) {
+  if (!writer.start(200, "audio/wav", {}, spool.size())) return;
+  std::vector<char> piece(64 * 1024);
+  for (std::uint64_t offset = 0; offset < spool.size();) {
+    const auto got = spool.read(offset, piece);
+    // Ending short closes the connection, so the client sees the file cut.
+    if (!got || *got == 0) return;
+    if (!writer.write(std::string_view(piece.data(), *got))) return;
+    offset += *got;
+  }
+  writer.end();
+}
+
 }  // namespace
 
-LocalServer::LocalServer(SpeechService& speech, ProfileStore& profiles, std::string token)
+LocalServer::LocalServer(SpeechService& speech, ProfileStore& profiles, std::string token, std::string scratchFolder)
     : speech_(speech), profiles_(profiles), expectedAuthorization_("Bearer " + token),
-      server_(std::make_unique<httplib::Server>()) {
-  installRoutes();
-}
+      scratchFolder_(std::move(scratchFolder)),
+      server_(routes(), [this](const RequestHead& head) { return authorize(head); },
+              HttpLimits{.bodyBytes = bodyBytes}) {}
 
 LocalServer::~LocalServer() { stop(); }
 
-bool LocalServer::authorized(const std::string& header) const {
+Outcome<int> LocalServer::start() { return server_.start(); }
+
+void LocalServer::stop(std::chrono::milliseconds grace) {
+  closing_ = true;
+  server_.stop(grace);
+}
+
+std::vector<HttpRoute> LocalServer::routes() {
+  const auto with = [this](void (LocalServer::*handler)(const HttpRequest&, ResponseWriter&)) {
+    return [this, handler](const HttpRequest& request, ResponseWriter& writer) { (this->*handler)(request, writer); };
+  };
+  return {
+      {"POST", std::string(wire::speakPath), with(&LocalServer::speak)},
+      {"POST", std::string(wire::stopPath), [this](const HttpRequest&, ResponseWriter& w) { stopSpeech(w); }},
+      {"POST", std::string(wire::readPath), with(&LocalServer::read)},
+      {"POST", std::string(wire::queuePath), with(&LocalServer::queue)},
+      {"POST", std::string(wire::audioSpeechPath), with(&LocalServer::audioSpeech)},
+      {"GET", std::string(wire::profilesPath), [this](const HttpRequest&, ResponseWriter& w) { listProfiles(w); }},
+      {"GET", std::string(wire::voicesPath), [this](const HttpRequest&, ResponseWriter& w) { listVoices(w); }},
+  };
+}
+
+std::optional<HttpResponse> LocalServer::authorize(const RequestHead& head) const {
+  if (!authorized(head.header("Authorization").value_or(""))) return failure(401, "Missing or wrong access token.");
+  if (!addressedToLoopback(head)) return failure(403, "Requests must be addressed to 127.0.0.1.");
+  return std::nullopt;
+}
+
+bool LocalServer::authorized(std::string_view header) const {
   // Constant time in the header's content, so that timing tells nothing of the token.
   const std::string& want = expectedAuthorization_;
   unsigned difference = header.size() == want.size() ? 0u : 1u;
@@ -61,124 +103,97 @@ bool LocalServer::authorized(const std::string& header) const {
   return difference == 0;
 }
 
-std::optional<int> LocalServer::start() {
-  const int port = server_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return std::nullopt;
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    loopEnded_ = true;
-  });
-  // httplib's stop() does nothing until its loop runs, and it offers no
-  // signal for that; the loop starts at once, so this wait is short.
-  while (!server_->is_running() && !loopEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return port;
-}
-
-void LocalServer::stop() {
-  closing_ = true;
-  if (thread_.joinable()) {
-    server_->stop();
-    thread_.join();
+std::optional<Utterance> LocalServer::utterance(const HttpRequest& request, ResponseWriter& writer,
+                                                bool acceptsFormat) {
+  auto read = readSpeechRequest(request.body, speech_.synthesizer(), profiles_, std::chrono::system_clock::now(),
+                                acceptsFormat);
+  if (!read) {
+    fail(writer, 400, read.reason());
+    return std::nullopt;
   }
+  return std::move(*read);
 }
 
-void LocalServer::installRoutes() {
-  httplib::Server& s = *server_;
-  s.set_payload_max_length(maximumBody);
+void LocalServer::speak(const HttpRequest& request, ResponseWriter& writer) {
+  if (closing_) return fail(writer, 503, closing);
+  auto u = utterance(request, writer, false);
+  if (!u) return;
+  auto ended = speech_.speak(std::move(*u));
+  if (!ended) return fail(writer, 500, ended.reason());
+  // A client that leaves stops the wait only: one that means to stop the
+  // speech says so with /v1/stop.
+  const auto end = (*ended)->wait(writer.stopToken());
+  if (!end) return;
+  if (!*end) return fail(writer, 500, end->reason());
+  reply(writer, 200, {{wire::completedMember, **end}});
+}
 
-  // Authorisation, then unknown paths and methods, before any body is read.
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req.get_header_value("Authorization"))) {
-      fail(res, 401, "Missing or wrong access token.");
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    for (const Route& route : routes) {
-      if (req.path != route.path) continue;
-      if (req.method == route.method) return httplib::Server::HandlerResponse::Unhandled;
-      fail(res, 405, req.method + " is not allowed on " + req.path + "; use " + std::string(route.method) + ".");
-      res.set_header("Allow", std::string(route.method));
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    fail(res, 404, "No such path: " + req.path);
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+void LocalServer::read(const HttpRequest& request, ResponseWriter& writer) {
+  if (closing_) return fail(writer, 503, closing);
+  auto u = utterance(request, writer, false);
+  if (!u) return;
+  if (auto started = speech_.speak(std::move(*u)); !started) return fail(writer, 500, started.reason());
+  reply(writer, 200, json::object());
+}
 
-  auto utterance = [this](const httplib::Request& req, httplib::Response& res,
-                          bool acceptsFormat) -> std::optional<Utterance> {
-    auto read = readSpeechRequest(req.body, speech_.synthesizer(), profiles_, std::chrono::system_clock::now(),
-                                  acceptsFormat);
-    if (!read) {
-      fail(res, 400, read.reason());
-      return std::nullopt;
-    }
-    return std::move(*read);
-  };
+void LocalServer::queue(const HttpRequest& request, ResponseWriter& writer) {
+  if (closing_) return fail(writer, 503, closing);
+  auto u = utterance(request, writer, false);
+  if (!u) return;
+  const auto position = speech_.enqueue(std::move(*u));
+  if (!position) return fail(writer, 500, position.reason());
+  reply(writer, 200, {{wire::positionMember, *position}});
+}
 
-  s.Post(std::string(wire::speakPath), [this, utterance](const httplib::Request& req, httplib::Response& res) {
-    if (closing_) return fail(res, 503, closing);
-    auto u = utterance(req, res, false);
-    if (!u) return;
-    auto ended = speech_.speak(std::move(*u));
-    if (!ended) return fail(res, 500, ended.reason());
-    const PlaybackEnd end = ended->get();
-    if (!end) return fail(res, 500, end.reason());
-    reply(res, 200, {{wire::completedMember, *end}});
-  });
+void LocalServer::stopSpeech(ResponseWriter& writer) {
+  speech_.stop();
+  reply(writer, 200, json::object());
+}
 
-  s.Post(std::string(wire::readPath), [this, utterance](const httplib::Request& req, httplib::Response& res) {
-    if (closing_) return fail(res, 503, closing);
-    auto u = utterance(req, res, false);
-    if (!u) return;
-    if (auto started = speech_.speak(std::move(*u)); !started) return fail(res, 500, started.reason());
-    reply(res, 200, json::object());
-  });
+void LocalServer::audioSpeech(const HttpRequest& request, ResponseWriter& writer) {
+  if (closing_) return fail(writer, 503, closing);
+  auto u = utterance(request, writer, true);
+  if (!u) return;
+  if (renders_.fetch_add(1) >= maximumRenders) {
+    renders_.fetch_sub(1);
+    return fail(writer, 503, "Kestrune is making " + std::to_string(maximumRenders) +
+                                 " audio files already; try again when one is done.");
+  }
+  struct Release {
+    std::atomic<std::size_t>& count;
+    ~Release() { count.fetch_sub(1); }
+  } release{renders_};
 
-  s.Post(std::string(wire::queuePath), [this, utterance](const httplib::Request& req, httplib::Response& res) {
-    if (closing_) return fail(res, 503, closing);
-    auto u = utterance(req, res, false);
-    if (!u) return;
-    const auto position = speech_.enqueue(std::move(*u));
-    if (!position) return fail(res, 500, position.reason());
-    reply(res, 200, {{wire::positionMember, *position}});
-  });
+  auto spool = WavSpool::open(scratchFolder_, Synthesizer::sampleRate);
+  if (!spool) return fail(writer, 500, spool.reason());
+  const RenderResult rendered = speech_.render(
+      std::move(*u), [&](std::span<const std::int16_t> samples) { return spool->append(samples); },
+      writer.stopToken());
+  if (!writer.connected()) return;  // the client left, and the render stopped with it
+  if (!rendered) return fail(writer, 500, rendered.reason());
+  // A render the spool refused (too long, disk full) fails here with the spool's reason.
+  if (auto finished = spool->finish(); !finished) return fail(writer, 500, finished.reason());
+  sendSpool(*spool, writer);
+}
 
-  s.Post(std::string(wire::stopPath), [this](const httplib::Request&, httplib::Response& res) {
-    speech_.stop();
-    reply(res, 200, json::object());
-  });
+void LocalServer::listProfiles(ResponseWriter& writer) {
+  json list = json::array();
+  for (const Profile& p : profiles_.all()) {
+    json entry = {{"name", p.name}, {"lastUsed", iso8601(p.lastUsed)}};
+    if (p.voice) entry["voice"] = *p.voice;
+    if (p.speed) entry["speed"] = *p.speed;
+    list.push_back(std::move(entry));
+  }
+  reply(writer, 200, {{wire::profilesMember, std::move(list)}});
+}
 
-  s.Post(std::string(wire::audioSpeechPath), [this, utterance](const httplib::Request& req, httplib::Response& res) {
-    if (closing_) return fail(res, 503, closing);
-    auto u = utterance(req, res, true);
-    if (!u) return;
-    const RenderResult rendered = speech_.render(std::move(*u));
-    if (!rendered) return fail(res, 500, rendered.reason());
-    res.status = 200;
-    res.set_content(wavFile(*rendered, Synthesizer::sampleRate), "audio/wav");
-  });
-
-  s.Get(std::string(wire::profilesPath), [this](const httplib::Request&, httplib::Response& res) {
-    json list = json::array();
-    for (const Profile& p : profiles_.all()) {
-      json entry = {{"name", p.name}, {"lastUsed", iso8601(p.lastUsed)}};
-      if (p.voice) entry["voice"] = *p.voice;
-      if (p.speed) entry["speed"] = *p.speed;
-      list.push_back(std::move(entry));
-    }
-    reply(res, 200, {{wire::profilesMember, std::move(list)}});
-  });
-
-  s.Get(std::string(wire::voicesPath), [this](const httplib::Request&, httplib::Response& res) {
-    const Synthesizer& synthesizer = speech_.synthesizer();
-    json list = json::array();
-    for (const Voice& v : synthesizer.voices()) {
-      list.push_back({{"id", v.id}, {"name", v.name}, {"provider", v.provider}, {"language", v.language}});
-    }
-    reply(res, 200, {{wire::voicesMember, std::move(list)}, {wire::defaultVoiceMember, synthesizer.defaultVoice()}});
-  });
+void LocalServer::listVoices(ResponseWriter& writer) {
+  const Synthesizer& synthesizer = speech_.synthesizer();
+  json list = json::array();
+  for (const Voice& v : synthesizer.voices()) {
+    list.push_back({{"id", v.id}, {"name", v.name}, {"provider", v.provider}, {"language", v.language}});
+  }
+  reply(writer, 200, {{wire::voicesMember, std::move(list)}, {wire::defaultVoiceMember, synthesizer.defaultVoice()}});
 }
 
 }  // namespace kestrune::app

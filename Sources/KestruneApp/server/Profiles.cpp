@@ -5,16 +5,41 @@
 #include "speech/Synthesizer.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 namespace kestrune::app {
 namespace {
 
 using nlohmann::json;
+
+/// Extended grapheme clusters in UTF-8 `text`, counting no further than
+/// `enough` (a name is never long, but a refused one may be). Nothing when
+/// ICU has no character iterator (its data is missing).
+std::optional<std::size_t> characterCount(std::string_view text, std::size_t enough) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !breaks) return std::nullopt;
+  UText utext = UTEXT_INITIALIZER;
+  utext_openUTF8(&utext, text.data(), static_cast<int64_t>(text.size()), &status);
+  breaks->setText(&utext, status);
+  std::optional<std::size_t> count;
+  if (U_SUCCESS(status)) {
+    count = 0;
+    breaks->first();
+    while (*count <= enough && breaks->next() != icu::BreakIterator::DONE) ++*count;
+  }
+  breaks.reset();  // before the text it reads
+  utext_close(&utext);
+  return count;
+}
 
 /// Reads the file's profiles; nothing when the document is not ours.
 /// Entries without a usable name are skipped; a voice or speed of the wrong
@@ -29,6 +54,7 @@ std::optional<std::vector<Profile>> parseProfiles(const std::string& text) {
     if (!entry.is_object()) continue;
     const auto name = entry.find("name");
     if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) continue;
+    if (profileNameProblem(name->get<std::string>())) continue;
     Profile profile;
     profile.name = name->get<std::string>();
     if (const auto voice = entry.find("voice"); voice != entry.end() && voice->is_string()) {
@@ -46,10 +72,26 @@ std::optional<std::vector<Profile>> parseProfiles(const std::string& text) {
   std::sort(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
   out.erase(std::unique(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.name == b.name; }),
             out.end());
+  if (out.size() > ProfileStore::maximumProfiles) {
+    std::stable_sort(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.lastUsed > b.lastUsed; });
+    out.resize(ProfileStore::maximumProfiles);
+    std::sort(out.begin(), out.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
+  }
   return out;
 }
 
 }  // namespace
+
+std::optional<std::string> profileNameProblem(std::string_view name) {
+  constexpr std::size_t most = ProfileStore::maximumNameCharacters;
+  const std::string tooLong = "Profile names are at most " + std::to_string(most) + " characters.";
+  if (name.size() > ProfileStore::maximumNameBytes) return tooLong;
+  // Without ICU's data, code points are the next best count.
+  const std::size_t count = characterCount(name, most).value_or(
+      static_cast<std::size_t>(std::count_if(name.begin(), name.end(), [](char c) { return (c & 0xC0) != 0x80; })));
+  if (count > most) return tooLong;
+  return std::nullopt;
+}
 
 std::string iso8601(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -77,9 +119,11 @@ std::optional<std::chrono::system_clock::time_point> parseIso8601(const std::str
 }
 
 ProfileStore::ProfileStore(std::string path) : path_(std::move(path)) {
-  const auto text = readFile(path_);
-  if (!text) return;  // no profiles yet
-  if (auto parsed = parseProfiles(*text)) {
+  const auto text = readFile(path_, maximumFileBytes);
+  // None yet, or unreadable for a reason that moving it would not mend; a
+  // file too large to be ours is set aside like one that does not parse.
+  if (!text && text.error() != EFBIG) return;
+  if (auto parsed = text ? parseProfiles(*text) : std::nullopt) {
     profiles_ = std::move(*parsed);
     return;
   }
@@ -87,11 +131,17 @@ ProfileStore::ProfileStore(std::string path) : path_(std::move(path)) {
   if (std::rename(path_.c_str(), aside.c_str()) == 0) setAside_ = aside;
 }
 
-ProfileStore::Use ProfileStore::use(const std::string& name, std::chrono::system_clock::time_point now) {
+Outcome<ProfileStore::Use> ProfileStore::use(const std::string& name, std::chrono::system_clock::time_point now) {
+  if (auto problem = profileNameProblem(name)) return Failure{*problem};
   std::lock_guard lock(mutex_);
   auto it = std::lower_bound(profiles_.begin(), profiles_.end(), name,
                              [](const Profile& p, const std::string& key) { return p.name < key; });
-  if (it == profiles_.end() || it->name != name) it = profiles_.insert(it, Profile{name, {}, {}, now});
+  if (it == profiles_.end() || it->name != name) {
+    if (profiles_.size() >= maximumProfiles) {
+      return Failure{"There are " + std::to_string(maximumProfiles) + " voice profiles already; no new one can be made."};
+    }
+    it = profiles_.insert(it, Profile{name, {}, {}, now});
+  }
   it->lastUsed = now;
   return Use{*it, saveLocked()};
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,9 @@ struct Profile {
   std::chrono::system_clock::time_point lastUsed;
 };
 
+/// Nothing when `name` is within the name limits of ProfileStore, else why not.
+std::optional<std::string> profileNameProblem(std::string_view name);
+
 /// "2025-03-14T09:30:05Z"
 std::string iso8601(std::chrono::system_clock::time_point when);
 /// The inverse of iso8601 (whole seconds, UTC "Z" only); nothing when it does not parse.
@@ -29,12 +33,25 @@ std::optional<std::chrono::system_clock::time_point> parseIso8601(const std::str
 /// The voice profiles, kept in a JSON file:
 ///   {"profiles": [{"name", "voice"?, "speed"?, "lastUsed"}]}
 /// Loaded once; every change is written back at once (atomically, 0600).
+/// The file is rewritten on every use, so names and their number are
+/// bounded: any client can create profiles by naming them.
 /// Thread-safe: every member takes `mutex_`.
 class ProfileStore {
  public:
+  /// A name's length in user-perceived characters (as the helper counts
+  /// them), and in bytes, which bounds a character made of many marks.
+  static constexpr std::size_t maximumNameCharacters = 80;
+  static constexpr std::size_t maximumNameBytes = 1024;
+  /// Profiles in the store; a real user has a handful.
+  static constexpr std::size_t maximumProfiles = 256;
+  /// A larger file is not ours (the limits above keep ours far below it).
+  static constexpr std::size_t maximumFileBytes = 16u << 20;
+
   /// Reads `path` when it exists. A file that cannot be understood is moved
   /// aside to "<path>.bad" (replacing an older one) and the store starts empty,
-  /// so the user's data is kept for repair rather than overwritten.
+  /// so the user's data is kept for repair rather than overwritten. Entries
+  /// whose name breaks the limits are skipped; beyond maximumProfiles, the
+  /// most recently used are kept.
   explicit ProfileStore(std::string path);
 
   /// A profile in use, and whether the store could be saved afterwards.
@@ -44,8 +61,10 @@ class ProfileStore {
   };
   /// The profile named `name`, created unassigned when new; its lastUsed is
   /// set to `now` and the store saved. A failed save leaves the change in
-  /// memory (speech goes on).
-  Use use(const std::string& name, std::chrono::system_clock::time_point now);
+  /// memory (speech goes on). Fails, changing nothing, for a name longer
+  /// than the limits or a new name when the store is full; the reason is
+  /// a sentence for the client.
+  Outcome<Use> use(const std::string& name, std::chrono::system_clock::time_point now);
 
   /// Every profile, sorted by name.
   std::vector<Profile> all() const;

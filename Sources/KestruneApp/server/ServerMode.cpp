@@ -1,15 +1,11 @@
 #include "server/ServerMode.hpp"
 
-#include "KestruneCommon/PosixIO.hpp"
 #include "KestruneCommon/WireContract.hpp"
-#include "server/Discovery.hpp"
-#include "server/LocalServer.hpp"
 #include "server/PrivateFiles.hpp"
 #include "server/Profiles.hpp"
+#include "server/ServerSwitch.hpp"
 #include "speech/SpeechService.hpp"
 #include "speech/Synthesizer.hpp"
-
-#include <sys/random.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,24 +15,6 @@ namespace kestrune::app {
 namespace {
 
 void say(const std::string& line) { std::fprintf(stderr, "Kestrune: %s\n", line.c_str()); }
-
-/// 32 hex digits from the kernel's random source, fresh for every start.
-Outcome<std::string> freshToken() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = retryOnInterrupt([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
-    if (n < 0) return Failure{"could not make an access token"};
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += hex[b >> 4];
-    token += hex[b & 0xF];
-  }
-  return token;
-}
 
 }  // namespace
 
@@ -56,47 +34,36 @@ int runServer(const std::vector<std::string_view>& arguments) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto synthesizer = Synthesizer::make();
-  if (!synthesizer) {
-    say(synthesizer.reason());
-    return 1;
-  }
-  const auto token = freshToken();
-  if (!token) {
-    say(token.reason());
-    return 1;
-  }
   const std::string folder = wire::appDataFolder();
   if (auto made = createPrivateFolder(folder); !made) {
     say(made.reason());
+    return 1;
+  }
+  auto synthesizer = Synthesizer::make();
+  if (!synthesizer) {
+    say(synthesizer.reason());
     return 1;
   }
   ProfileStore profiles(folder + "/profiles.json");
   if (profiles.setAside()) say("the voice profiles could not be read; the file was moved to " + *profiles.setAside());
 
   SpeechService speech(std::move(*synthesizer));
-  LocalServer server(speech, profiles, *token);
-  const auto port = server.start();
+  ServerSwitch server(speech, profiles, folder);
+  const auto port = server.on();
   if (!port) {
-    say("could not listen on 127.0.0.1");
+    say(port.reason());
     return 1;
   }
-  auto discovery = DiscoveryFile::publish(folder, wire::Connection{*port, *token});
-  if (!discovery) {
-    say("could not write the discovery file: " + discovery.reason());
-    server.stop();
-    return 1;
-  }
-  say("Local speech server on 127.0.0.1:" + std::to_string(*port) + " (" + (*discovery)->path() + ")");
+  say("Local speech server on 127.0.0.1:" + std::to_string(*port) + " (" + server.discoveryPath() + ")");
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
   }
-  // Clients stop finding us first, then speech ends, then the requests drain.
-  discovery->reset();
-  server.beginClosing();
+  // Clients stop finding us first, then speech ends (a waiting speak is
+  // answered as interrupted), then the requests drain.
+  server.close();
   speech.shutdown();
-  server.stop();
+  server.off();
   say("stopped");
   return 0;
 }

@@ -5,10 +5,16 @@
 #include "speech/Synthesizer.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace kestrune::app {
+
+/// Arrays and objects nested in a request body, the top-level object
+/// included; a real request has one level. Deeper bodies are refused as
+/// soon as the parser meets the level past this, before anything is built.
+inline constexpr std::size_t maximumRequestDepth = 64;
 
 /// Reads a speech request body {"input", "voice"?, "speed"?, "response_format"?}
 /// into an utterance. "voice" is a voice id or "profile:<name>": a profile
@@ -16,9 +22,9 @@ namespace kestrune::app {
 /// explicit "speed" wins, and an unknown profile is created unassigned. Every
 /// profile use sets its lastUsed to `now`. "response_format" is accepted only
 /// when `acceptsFormat`, and then only as "wav". A refused body fails with
-/// the text of the 400 reply's "error".
+/// the text of the 400 reply's "error", which quotes at most a short piece
+/// of what the client sent. Only the members above are kept from the body.
 Outcome<Utterance> readSpeechRequest(std::string_view body, const Synthesizer& synthesizer, ProfileStore& profiles,
                                      std::chrono::system_clock::time_point now, bool acceptsFormat);
-
 
 }  // namespace kestrune::app

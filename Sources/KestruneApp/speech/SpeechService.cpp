@@ -11,6 +11,8 @@ namespace {
 /// bridge a slow sentence, little enough that a long text costs no memory.
 constexpr std::uint64_t aheadLimit = 3 * Synthesizer::sampleRate;
 
+const std::string shuttingDown = "The speech server is shutting down.";
+
 }  // namespace
 
 struct SpeechService::PlayJob {
@@ -19,14 +21,15 @@ struct SpeechService::PlayJob {
   std::size_t next = 0;                  ///< the next sentence to synthesize
   std::optional<std::uint64_t> endMark;  ///< Player::written() after the last sentence
   std::uint64_t epoch = 0;
-  std::promise<PlaybackEnd> ended;
+  std::shared_ptr<Completion<PlaybackEnd>> ended = std::make_shared<Completion<PlaybackEnd>>();
 };
 
 struct SpeechService::RenderJob {
   Utterance utterance;
   std::vector<std::string> sentences;
-  std::size_t next = 0;
-  std::vector<std::int16_t> samples;
+  std::size_t next = 0;  ///< the next sentence to synthesize
+  AudioSink sink;
+  std::stop_token stop;
   std::promise<RenderResult> done;
 };
 
@@ -42,7 +45,11 @@ void SpeechService::shutdown() {
     std::lock_guard lock(mutex_);
     if (quit_) return;
     interruptLocked();
-    for (auto& job : renders_) job->done.set_value(Failure{"The speech server is shutting down."});
+    // The render whose sentence is being made is answered by the worker, so
+    // that its sink is not called after its caller has gone.
+    for (auto& job : renders_) {
+      if (job != rendering_) job->done.set_value(Failure{shuttingDown});
+    }
     renders_.clear();
     quit_ = true;
   }
@@ -65,7 +72,7 @@ bool SpeechService::ensurePlayerLocked() {
 }
 
 void SpeechService::interruptLocked() {
-  for (auto& job : playing_) job->ended.set_value(false);
+  for (auto& job : playing_) job->ended->set(false);
   playing_.clear();
   if (player_ != nullptr) player_->clear();
 }
@@ -76,12 +83,12 @@ void SpeechService::wake() {
   changed_.notify_all();
 }
 
-Outcome<std::future<PlaybackEnd>> SpeechService::speak(Utterance utterance) {
+Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::speak(Utterance utterance) {
   std::lock_guard lock(mutex_);
   if (quit_) {
-    std::promise<PlaybackEnd> interrupted;
-    interrupted.set_value(false);
-    return interrupted.get_future();
+    auto interrupted = std::make_shared<Completion<PlaybackEnd>>();
+    interrupted->set(false);
+    return interrupted;
   }
   if (!ensurePlayerLocked()) return Failure{noAudioDevice};
   interruptLocked();
@@ -89,7 +96,7 @@ Outcome<std::future<PlaybackEnd>> SpeechService::speak(Utterance utterance) {
   job->sentences = splitSentences(utterance.text);
   job->utterance = std::move(utterance);
   job->epoch = player_->epoch();
-  auto ended = job->ended.get_future();
+  auto ended = job->ended;
   playing_.push_back(std::move(job));
   changed_.notify_all();
   return ended;
@@ -113,18 +120,49 @@ void SpeechService::stop() {
   changed_.notify_all();
 }
 
-RenderResult SpeechService::render(Utterance utterance) {
+RenderResult SpeechService::render(Utterance utterance, AudioSink sink, std::stop_token stop) {
   auto job = std::make_shared<RenderJob>();
   job->sentences = splitSentences(utterance.text);
   job->utterance = std::move(utterance);
+  job->sink = std::move(sink);
+  job->stop = std::move(stop);
   auto done = job->done.get_future();
   {
     std::lock_guard lock(mutex_);
-    if (quit_) return Failure{"The speech server is shutting down."};
+    if (quit_) return Failure{shuttingDown};
     renders_.push_back(std::move(job));
   }
   changed_.notify_all();
   return done.get();
+}
+
+void SpeechService::renderSentence(std::unique_lock<std::mutex>& lock) {
+  const std::shared_ptr<RenderJob> job = renders_.front();
+  const auto end = [&](RenderResult result) {
+    renders_.pop_front();
+    job->done.set_value(std::move(result));
+  };
+  if (job->stop.stop_requested()) return end(false);
+  if (job->next == job->sentences.size()) return end(true);
+  const std::string sentence = job->sentences[job->next++];
+  bool refused = false;
+  rendering_ = job;
+  lock.unlock();
+  auto spoken = synthesizer_->synthesize(sentence, job->utterance.voice, job->utterance.speed,
+                                         [&](std::span<const std::int16_t> samples) {
+                                           refused = job->stop.stop_requested() || !job->sink(samples);
+                                           return !refused;
+                                         });
+  lock.lock();
+  rendering_.reset();
+  // The job stays at the front while the lock is released; only shutdown
+  // empties renders_, and leaves this job to be answered here.
+  if (quit_) return job->done.set_value(Failure{shuttingDown});
+  if (!spoken) return end(spoken.error());
+  if (refused) return end(false);
+  // The next sentence of every other render comes first.
+  renders_.pop_front();
+  renders_.push_back(job);
 }
 
 void SpeechService::run() {
@@ -139,7 +177,7 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
 
   // Utterances whose last sample has reached the device are done.
   while (!playing_.empty() && playing_.front()->endMark && player->played() >= *playing_.front()->endMark) {
-    playing_.front()->ended.set_value(true);
+    playing_.front()->ended->set(true);
     playing_.pop_front();
   }
 
@@ -161,7 +199,7 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
     if (!spoken) {
       const auto still = std::find(playing_.begin(), playing_.end(), job);
       if (still != playing_.end()) {
-        job->ended.set_value(spoken.error());
+        job->ended->set(spoken.error());
         playing_.erase(still);
       }
     }
@@ -170,29 +208,18 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
 
   // Then files, one sentence at a time so that a speak never waits long.
   if (!renders_.empty()) {
-    const std::shared_ptr<RenderJob> job = renders_.front();
-    if (job->next == job->sentences.size()) {
-      renders_.pop_front();
-      job->done.set_value(std::move(job->samples));
-      return true;
-    }
-    const std::string sentence = job->sentences[job->next++];
-    lock.unlock();
-    auto spoken = synthesizer_->synthesize(sentence, job->utterance.voice, job->utterance.speed,
-                                                  [&](std::span<const std::int16_t> s) {
-                                                    job->samples.insert(job->samples.end(), s.begin(), s.end());
-                                                    return true;
-                                                  });
-    lock.lock();
-    const auto still = std::find(renders_.begin(), renders_.end(), job);
-    if (!spoken && still != renders_.end()) {
-      renders_.erase(still);
-      job->done.set_value(spoken.error());
-    }
+    renderSentence(lock);
     return true;
   }
 
-  if (playing_.empty() && player != nullptr) player->setPaused(true);
+  if (playing_.empty() && player != nullptr && !player->paused()) {
+    // Never under mutex_: pausing takes SDL's device lock, which the audio
+    // thread holds while its callback wakes this worker through mutex_.
+    lock.unlock();
+    player->setPaused(true);
+    lock.lock();
+    return true;  // work may have come meanwhile: look again before waiting
+  }
   changed_.wait(lock);
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/Player.hpp"
+#include "speech/Completion.hpp"
 #include "speech/Synthesizer.hpp"
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,17 +30,22 @@ struct Utterance {
 /// interrupted (stop, a new speak, shutdown), or the reason it failed.
 using PlaybackEnd = Outcome<bool>;
 
-/// Rendered audio at speechSampleRate, or the reason it failed.
-using RenderResult = Outcome<std::vector<std::int16_t>>;
+/// How one utterance played into its own sink: true when every sentence
+/// went to the sink, false when it was stopped (the sink refused more, or
+/// the stop was requested), or the reason synthesis failed.
+using RenderResult = Outcome<bool>;
 
 /// Why a speak or a queue found no device.
 inline const std::string noAudioDevice = "No audio output device is available.";
 
 /// Speech for the Local speech server. One worker thread owns the synthesizer
-/// (its engines are not thread-safe) and makes audio sentence by sentence:
-/// for the utterances that play, in order, a few seconds ahead of the device;
-/// between those, for renders that go to a file. A stop or a new speak clears
-/// the device's buffer at once and the worker drops the sentence it is on.
+/// (its engines are not thread-safe, and espeak-ng keeps global state, so a
+/// second synthesizer in the process is no option) and makes audio sentence
+/// by sentence: for the utterances that play, in order, a few seconds ahead
+/// of the device; between those, for renders that go to a file, one
+/// sentence of each render in turn, so that neither a speak nor a short
+/// render waits behind a long render. A stop or a new speak clears the
+/// device's buffer at once and the worker drops the sentence it is on.
 ///
 /// Thread-safe; every public member may be called from any thread.
 class SpeechService {
@@ -54,17 +61,23 @@ class SpeechService {
 
   const Synthesizer& synthesizer() const { return *synthesizer_; }
 
-  /// Interrupts what plays or waits and plays `utterance`; the future tells
-  /// how it ended. Fails with noAudioDevice when no audio device is available.
-  Outcome<std::future<PlaybackEnd>> speak(Utterance utterance);
+  /// Interrupts what plays or waits and plays `utterance`; the completion
+  /// tells how it ended. Fails with noAudioDevice when no audio device is
+  /// available.
+  Outcome<std::shared_ptr<Completion<PlaybackEnd>>> speak(Utterance utterance);
   /// Appends `utterance` to what plays; its position counts what plays or
   /// waits, itself included (1 when nothing else does). Fails with
   /// noAudioDevice without a device.
   Outcome<std::size_t> enqueue(Utterance utterance);
   /// Stops at once and forgets what waits.
   void stop();
-  /// Synthesizes the whole utterance without playing it. Blocks.
-  RenderResult render(Utterance utterance);
+  /// Synthesizes `utterance` into `sink` without playing it and returns when
+  /// the worker is done with it (the sink is never called after that). The
+  /// sink runs on the worker's thread, between the sentences of what plays,
+  /// so it must not wait long: a file write, not a client. It stops the
+  /// render by returning false; a stop requested on `stop` does the same
+  /// within one piece of audio.
+  RenderResult render(Utterance utterance, AudioSink sink, std::stop_token stop = {});
   /// Ends every utterance as interrupted, fails pending renders, joins the
   /// worker and closes the device. Later speaks end at once as interrupted;
   /// later queues and renders fail. Idempotent.
@@ -79,6 +92,8 @@ class SpeechService {
   void run();
   /// Picks and does one sentence of work; called with `lock` held, releases it while synthesizing.
   bool workOnce(std::unique_lock<std::mutex>& lock);
+  /// One sentence of the render at the front of renders_, which then goes to the back.
+  void renderSentence(std::unique_lock<std::mutex>& lock);
   void wake();
 
   std::unique_ptr<Synthesizer> synthesizer_;  ///< used by the worker only
@@ -88,7 +103,8 @@ class SpeechService {
   std::condition_variable changed_;
   std::unique_ptr<Player> player_;                ///< guarded by mutex_ for (re)assignment
   std::deque<std::shared_ptr<PlayJob>> playing_;  ///< guarded by mutex_; front plays
-  std::deque<std::shared_ptr<RenderJob>> renders_;  ///< guarded by mutex_
+  std::deque<std::shared_ptr<RenderJob>> renders_;  ///< guarded by mutex_; the front is worked on next
+  std::shared_ptr<RenderJob> rendering_;            ///< guarded by mutex_; its sentence is being made
   bool quit_ = false;                              ///< guarded by mutex_
   std::thread worker_;
 };
