@@ -1,6 +1,6 @@
-// The render loop with a scripted synthesizer spoken in this process (so
-// the audio of each piece is known), and the dialogue split that
-// --dramatize uses.
+// The render loop with a scripted synthesizer spoken and encoded in this
+// process (so the audio of each piece is known), and the dialogue split
+// that --dramatize uses.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -10,6 +10,7 @@
 #include "render/AudiobookRenderer.hpp"
 #include "render/Dialogue.hpp"
 #include "audio/M4bWriter.hpp"
+#include "render/UnitEncoding.hpp"
 #include "OutcomeText.hpp"
 #include "TempDir.hpp"
 
@@ -37,10 +38,12 @@ class ScriptedSynthesizer final : public app::Synthesizer {
 
   const std::vector<Voice>& voices() const override { return voices_; }
   const std::string& defaultVoice() const override { return voices_.front().id; }
-  app::Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed,
+  using app::Synthesizer::synthesize;
+  app::Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, int rate,
                             const app::AudioSink& sink) override {
     calls.push_back({std::string(text), voiceId});
     EXPECT_EQ(speed, 1.0);
+    EXPECT_EQ(rate, 22050);
     if (failWith) return app::Failure{*failWith};
     const std::vector<std::int16_t> samples(text.size() * 10, 100);
     // Two halves, so a stop can land inside one piece.
@@ -64,7 +67,10 @@ class ScriptedSynthesizer final : public app::Synthesizer {
 class RenderLoop : public ::testing::Test {
  protected:
   RenderLoop() {
-    auto opened = app::M4bWriter::open(dir / "out.m4b", "Book", app::Synthesizer::sampleRate);
+    auto encoder = app::AacEncoder::open(app::Synthesizer::sampleRate);
+    EXPECT_TRUE(encoder) << encoder.reason();
+    if (!encoder) return;
+    auto opened = app::M4bWriter::open(dir / "out.m4b", "Book", (*encoder)->stream());
     EXPECT_TRUE(opened) << opened.reason();
     if (opened) writer = std::move(*opened);
     hooks.stopRequested = [this] { return stopAfterHalves >= 0 && synthesizer.halvesDelivered >= stopAfterHalves; };
@@ -84,8 +90,8 @@ class RenderLoop : public ::testing::Test {
   /// Renders `chapters` with their speech from `speaker`, in this process.
   app::Outcome<app::RenderEnd> render(const std::vector<Chapter>& chapters, app::Synthesizer& speaker) {
     const std::vector<app::SpeechUnit> units = app::speechUnits(chapters);
-    app::InlineSpeech speech([&](std::size_t index, const app::AudioSink& sink) {
-      return app::speakUnit(speaker, units.at(index), voices, sink);
+    app::InlineSpeech speech([&](std::size_t index, const app::PacketSink& sink) {
+      return app::encodeUnit(speaker, units.at(index), voices, sink);
     });
     return app::renderChapters(units, speech, *writer, hooks);
   }
@@ -107,12 +113,16 @@ TEST_F(RenderLoop, MarksEachChapterAroundItsAudioAndReportsProgress) {
             (std::vector<std::string>{"One | first", "Short text.", "Second paragraph.", "Two"}));
   EXPECT_EQ(texts[4] + texts[5] + texts[6], longParagraph);
 
-  // Chapter two starts where chapter one's audio and pauses end.
+  // Chapter two starts where chapter one's audio and pauses end. Each unit
+  // is a frame of silence, its speech and its pause less that frame (at
+  // least a frame), in whole 1,024-sample frames: the title 1,024 + 110 +
+  // 0.6 s (13,230) - 1,024 makes 14 frames, the first paragraph 1,024 + 110
+  // + 0.3 s (6,615) - 1,024 makes 7, the last 1,024 + 170 + 1.2 s (26,460)
+  // - 1,024 makes 27.
   const auto& marks = writer->chapters();
   ASSERT_EQ(marks.size(), 2u);
-  const std::int64_t pauses = static_cast<std::int64_t>(0.6 * 22050) + static_cast<std::int64_t>(1.2 * 22050);
   EXPECT_EQ(marks[0].start, 0);
-  EXPECT_EQ(marks[0].end, 10 * static_cast<std::int64_t>(11 + 11 + 17) + pauses);
+  EXPECT_EQ(marks[0].end, (14 + 7 + 27) * 1024);
   EXPECT_EQ(marks[1].start, marks[0].end);
 
   // One line per percent reached, in order; "|" in a title is replaced.
@@ -154,7 +164,9 @@ TEST_F(RenderLoop, StopsWithinAPieceAndFailsWithTheSynthesizersReason) {
   ASSERT_TRUE(end) << end.reason();
   EXPECT_EQ(*end, app::RenderEnd::stopped);
   EXPECT_EQ(synthesizer.calls.size(), 2u);
-  EXPECT_EQ(writer->samplesWritten(), 10 * 1 + static_cast<std::int64_t>(0.6 * 22050) + 10 * 3 / 2);
+  // The title's 13 frames (1,024 + 10 + 13,230 - 1,024 samples), and
+  // nothing of the piece the stop came in.
+  EXPECT_EQ(writer->samplesWritten(), 13 * 1024);
 
   ScriptedSynthesizer failing;
   failing.failWith = "engine broke";

@@ -44,7 +44,9 @@ class ScriptedSynthesizer final : public app::Synthesizer {
  public:
   const std::vector<app::Voice>& voices() const override { return voices_; }
   const std::string& defaultVoice() const override { return voices_.front().id; }
-  app::Outcome<> synthesize(std::string_view text, const std::string&, double, const app::AudioSink& sink) override {
+  using app::Synthesizer::synthesize;
+  app::Outcome<> synthesize(std::string_view text, const std::string&, double, int,
+                            const app::AudioSink& sink) override {
     (text.starts_with("Marker") ? markers : sentences) += 1;
     {
       std::lock_guard lock(mutex_);

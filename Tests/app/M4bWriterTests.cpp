@@ -1,5 +1,5 @@
-// The .m4b writer on generated tones, checked with ffprobe: chapters,
-// their sample-exact marks, duration, title and brand.
+// The .m4b writer on generated tones encoded by one encoder, checked with
+// ffprobe: chapters, their sample-exact marks, duration, title and brand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/AacEncoder.hpp"
 #include "audio/M4bWriter.hpp"
 #include "FfProbe.hpp"
 #include "OutcomeText.hpp"
@@ -33,8 +34,15 @@ std::vector<std::int16_t> tone(std::int64_t samples, double frequency) {
 TEST(M4bWriter, WritesChaptersExactToTheSample) {
   TempDir dir;
   const std::string path = dir / "book.m4b";
-  auto writer = app::M4bWriter::open(path, "Tones \xE2\x80\x93 a test", rate);
+  auto encoder = app::AacEncoder::open(rate);
+  ASSERT_TRUE(encoder) << encoder.reason();
+  auto writer = app::M4bWriter::open(path, "Tones \xE2\x80\x93 a test", (*encoder)->stream());
   ASSERT_TRUE(writer) << writer.reason();
+  std::string written;  // the writer's first failure
+  const app::PacketSink place = [&](const app::AacPacket& packet) {
+    if (auto placed = (*writer)->write(packet); !placed && written.empty()) written = placed.reason();
+    return true;
+  };
   struct Part {
     std::string title;
     std::int64_t samples;
@@ -44,15 +52,20 @@ TEST(M4bWriter, WritesChaptersExactToTheSample) {
       {"One: 440 Hz", rate}, {"Two \xE2\x80\x94 330 Hz", rate / 2 + 37}, {"Three", 2 * rate + 1}};
   std::int64_t start = 0;
   for (const Part& part : parts) {
-    (*writer)->beginChapter(part.title);
+    // Marked at the part's first sample, which the encoder may still hold.
+    (*writer)->beginChapter(part.title, start);
     // Written in uneven pieces, as the synthesizer hands them over.
     const auto samples = tone(part.samples, 440);
     for (std::size_t at = 0; at < samples.size(); at += 777) {
       const std::size_t n = std::min<std::size_t>(777, samples.size() - at);
-      ASSERT_EQ(reasonOf((*writer)->write(std::span(samples).subspan(at, n))), "");
+      const auto encoded = (*encoder)->write(std::span(samples).subspan(at, n), place);
+      ASSERT_TRUE(encoded && *encoded) << (encoded ? "" : encoded.reason());
     }
     start += part.samples;
   }
+  const auto finished = (*encoder)->finish(place);
+  ASSERT_TRUE(finished && *finished) << (finished ? "" : finished.reason());
+  EXPECT_EQ(written, "");
   ASSERT_EQ(reasonOf((*writer)->finish()), "");
   writer->reset();
 
@@ -92,12 +105,25 @@ TEST(M4bWriter, TitlesPastTheChapterTracksBoundAreCutNotCorrupted) {
   std::string wide;  // 70,000 bytes of two-byte characters
   for (int i = 0; i < 35000; ++i) wide += "\xC3\xA9";
   const std::vector<std::string> titles = {wide, std::string(70000, 'a'), "Short"};
-  auto writer = app::M4bWriter::open(path, wide, rate);
+  auto encoder = app::AacEncoder::open(rate);
+  ASSERT_TRUE(encoder) << encoder.reason();
+  auto writer = app::M4bWriter::open(path, wide, (*encoder)->stream());
   ASSERT_TRUE(writer) << writer.reason();
+  std::string written;  // the writer's first failure
+  const app::PacketSink place = [&](const app::AacPacket& packet) {
+    if (auto placed = (*writer)->write(packet); !placed && written.empty()) written = placed.reason();
+    return true;
+  };
+  std::int64_t start = 0;
   for (const std::string& title : titles) {
-    (*writer)->beginChapter(title);
-    ASSERT_EQ(reasonOf((*writer)->write(tone(rate / 2, 330))), "");
+    (*writer)->beginChapter(title, start);
+    const auto encoded = (*encoder)->write(tone(rate / 2, 330), place);
+    ASSERT_TRUE(encoded && *encoded) << (encoded ? "" : encoded.reason());
+    start += rate / 2;
   }
+  const auto finished = (*encoder)->finish(place);
+  ASSERT_TRUE(finished && *finished) << (finished ? "" : finished.reason());
+  EXPECT_EQ(written, "");
   ASSERT_EQ(reasonOf((*writer)->finish()), "");
   writer->reset();
 
@@ -116,7 +142,9 @@ TEST(M4bWriter, TitlesPastTheChapterTracksBoundAreCutNotCorrupted) {
 
 TEST(M4bWriter, ReportsAFileItCannotCreate) {
   TempDir dir;
-  auto writer = app::M4bWriter::open(dir / "missing/book.m4b", "T", rate);
+  auto encoder = app::AacEncoder::open(rate);
+  ASSERT_TRUE(encoder) << encoder.reason();
+  auto writer = app::M4bWriter::open(dir / "missing/book.m4b", "T", (*encoder)->stream());
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.reason(), "cannot write " + (dir / "missing/book.m4b") + ": No such file or directory");
 }

@@ -167,6 +167,7 @@ TEST(Renderer, RendersABookWithProgressInOrder) {
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info["format"]["tags"]["major_brand"], "M4B ");
   EXPECT_EQ(info["format"]["tags"]["title"], "The Lighthouse Keeper");
+  EXPECT_EQ(info["streams"][0]["sample_rate"], "16000") << "the default voice's own rate, not resampled";
   ASSERT_EQ(info["chapters"].size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(info["chapters"][i]["tags"]["title"], want[i]);

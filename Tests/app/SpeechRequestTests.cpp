@@ -21,7 +21,8 @@ class SilentSynthesizer final : public app::Synthesizer {
  public:
   const std::vector<app::Voice>& voices() const override { return voices_; }
   const std::string& defaultVoice() const override { return voices_.front().id; }
-  app::Outcome<> synthesize(std::string_view, const std::string&, double, const app::AudioSink&) override {
+  using app::Synthesizer::synthesize;
+  app::Outcome<> synthesize(std::string_view, const std::string&, double, int, const app::AudioSink&) override {
     return Ok{};
   }
 

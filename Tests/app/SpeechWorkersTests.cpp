@@ -1,5 +1,5 @@
-// Speech from forked worker processes: the audio arrives whole and in
-// order whichever worker spoke it, a worker's failure or death fails the
+// Speech from forked worker processes: the packets arrive whole and in
+// order whichever worker made them, a worker's failure or death fails the
 // unit it had, and no worker outlives the supply.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,22 +23,38 @@
 namespace kestrune::test {
 namespace {
 
-using app::AudioSink;
+using app::AacPacket;
+using app::PacketSink;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 /// Unit i is (i * 7919) % 70001 samples long (some empty, some longer than
 /// one message), every sample i except the first, which names the process
-/// that spoke it; delivered in chunks of up to 5,000 samples.
+/// that spoke it; delivered as packets of up to 5,000 samples each (their
+/// bytes, with the count as the packet's duration).
 std::size_t lengthOf(std::size_t unit) { return unit * 7919 % 70001; }
 
-app::Outcome<> speakNumbered(std::size_t unit, const AudioSink& sink) {
+app::Outcome<> speakNumbered(std::size_t unit, const PacketSink& sink) {
   std::vector<std::int16_t> samples(lengthOf(unit), static_cast<std::int16_t>(unit));
   if (!samples.empty()) samples[0] = static_cast<std::int16_t>(::getpid() & 0x7fff);
   for (std::size_t at = 0; at < samples.size(); at += 5000) {
-    if (!sink(std::span(samples).subspan(at, std::min<std::size_t>(5000, samples.size() - at)))) break;
+    const auto part = std::span(samples).subspan(at, std::min<std::size_t>(5000, samples.size() - at));
+    const auto bytes = std::as_bytes(part);
+    if (!sink(AacPacket{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                        static_cast<std::int64_t>(part.size())})) {
+      break;
+    }
   }
   return Ok{};
+}
+
+/// Appends the samples a speakNumbered packet carries; false when its
+/// duration does not count them.
+bool appendSamples(std::vector<std::int16_t>& to, const AacPacket& packet) {
+  const std::size_t had = to.size();
+  to.resize(had + packet.data.size() / sizeof(std::int16_t));
+  std::memcpy(to.data() + had, packet.data.data(), packet.data.size());
+  return packet.duration == static_cast<std::int64_t>(to.size() - had);
 }
 
 TEST(SpeechWorkers, DeliverEveryUnitWholeAndInOrderFromSeveralProcesses) {
@@ -52,14 +70,16 @@ TEST(SpeechWorkers, DeliverEveryUnitWholeAndInOrderFromSeveralProcesses) {
   for (std::size_t unit = 0; unit < units; ++unit) {
     SCOPED_TRACE(unit);
     std::vector<std::int16_t> got;
-    const AudioSink keep = [&](std::span<const std::int16_t> samples) {
-      got.insert(got.end(), samples.begin(), samples.end());
+    bool counted = true;
+    const PacketSink keep = [&](const AacPacket& packet) {
+      counted = appendSamples(got, packet) && counted;
       return true;
     };
     auto taken = workers.take(unit, keep, [] { return false; });
     ASSERT_TRUE(taken) << taken.reason();
     EXPECT_TRUE(*taken);
     ASSERT_EQ(got.size(), lengthOf(unit));
+    EXPECT_TRUE(counted) << "a packet's duration was lost";
     if (got.empty()) continue;
     speakers.insert(got[0]);
     EXPECT_TRUE(workerIds.count(got[0])) << "spoken by process " << got[0];
@@ -85,7 +105,7 @@ TEST(SpeechWorkers, AWorkersFailureOrDeathFailsTheUnitItHad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    auto started = app::SpeechWorkers::start(2, 6, [&](std::size_t unit, const AudioSink& sink) {
+    auto started = app::SpeechWorkers::start(2, 6, [&](std::size_t unit, const PacketSink& sink) {
       if (unit == 3) c.unitThree();
       return speakNumbered(unit, sink);
     });
@@ -104,7 +124,7 @@ TEST(SpeechWorkers, AStopEndsTheWaitAndNoWorkerOutlivesTheSupply) {
   std::vector<pid_t> pids;
   {
     // Unit 1 never ends: only a kill takes its worker away.
-    auto started = app::SpeechWorkers::start(2, 4, [](std::size_t unit, const AudioSink& sink) {
+    auto started = app::SpeechWorkers::start(2, 4, [](std::size_t unit, const PacketSink& sink) {
       if (unit == 1) {
         for (;;) ::pause();
       }

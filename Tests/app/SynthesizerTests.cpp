@@ -25,9 +25,10 @@ class SynthesizerTest : public ::testing::Test {
   static void TearDownTestSuite() { delete synthesizer_; }
 
   /// Every sample the voice makes for `text`; fails the test on a failure.
-  static std::vector<std::int16_t> speak(const std::string& text, const std::string& voice, double speed = 1.0) {
+  static std::vector<std::int16_t> speak(const std::string& text, const std::string& voice, double speed = 1.0,
+                                         int rate = Synthesizer::sampleRate) {
     std::vector<std::int16_t> all;
-    const auto spoken = synthesizer_->synthesize(text, voice, speed, [&](std::span<const std::int16_t> s) {
+    const auto spoken = synthesizer_->synthesize(text, voice, speed, rate, [&](std::span<const std::int16_t> s) {
       all.insert(all.end(), s.begin(), s.end());
       return true;
     });
@@ -79,6 +80,26 @@ TEST_F(SynthesizerTest, EveryEngineMakesAudibleSpeechOfPlausibleLength) {
     const double ratio = static_cast<double>(speak(longText, voice).size()) / static_cast<double>(once.size());
     EXPECT_GT(ratio, 3.0);
     EXPECT_LT(ratio, 5.0);
+  }
+}
+
+TEST_F(SynthesizerTest, SpeaksAtTheRateAskedForAndAtTheVoicesOwnAsItIsMade) {
+  const std::string text = "The quick brown fox jumps over the lazy dog. It was not amused.";
+  struct Case {
+    std::string voice;
+    int ownRate;
+    int otherRate;
+  };
+  for (const Case& c : {Case{"flite:slt", 16000, 22050}, Case{"espeak:gmw/en-US", 22050, 16000}}) {
+    SCOPED_TRACE(c.voice);
+    ASSERT_NE(synthesizer_->find(c.voice), nullptr);
+    EXPECT_EQ(synthesizer_->find(c.voice)->sampleRate, c.ownRate);
+    const auto own = speak(text, c.voice, 1.0, c.ownRate);
+    const auto other = speak(text, c.voice, 1.0, c.otherRate);
+    // The same speech, as long in seconds at either rate.
+    const double ownSeconds = static_cast<double>(own.size()) / c.ownRate;
+    EXPECT_NEAR(static_cast<double>(other.size()) / c.otherRate, ownSeconds, 0.01 * ownSeconds);
+    EXPECT_GT(peak(other), 1000);
   }
 }
 

@@ -1,14 +1,16 @@
-// Writes a chaptered .m4b audiobook: mono 16-bit samples in, AAC (the
-// native libavcodec coder) out, in an MPEG-4 file of brand "M4B ".
+// Writes a chaptered .m4b audiobook: AAC packets in, placed one after
+// another on the book's sample clock, in an MPEG-4 file of brand "M4B ".
+// The packets may come from several encoders (see AacEncoder).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "Outcome.hpp"
+#include "audio/AacEncoder.hpp"
 
 namespace kestrune::app {
 
@@ -30,50 +32,47 @@ class M4bWriter {
   };
 
   /// Creates (or truncates) `path` for a book described by `tags` (genre
-  /// "Audiobook") whose audio comes at `sampleRate` Hz. A cover of another
-  /// type, or whose size its bytes do not tell, is left out.
-  static Outcome<std::unique_ptr<M4bWriter>> open(const std::string& path, const Tags& tags, int sampleRate);
-  /// open(path, {title}, sampleRate).
-  static Outcome<std::unique_ptr<M4bWriter>> open(const std::string& path, const std::string& title, int sampleRate) {
-    return open(path, Tags{title, {}, {}, {}}, sampleRate);
+  /// "Audiobook") whose audio comes as packets of `stream`. A cover of
+  /// another type, or whose size its bytes do not tell, is left out.
+  static Outcome<std::unique_ptr<M4bWriter>> open(const std::string& path, const Tags& tags, const AacStream& stream);
+  /// open(path, {title}, stream).
+  static Outcome<std::unique_ptr<M4bWriter>> open(const std::string& path, const std::string& title,
+                                                 const AacStream& stream) {
+    return open(path, Tags{title, {}, {}, {}}, stream);
   }
 
-  /// Frees the coder and closes the file; a file not finished is left as
-  /// written for the caller to remove.
+  /// Closes the file; a file not finished is left as written for the
+  /// caller to remove.
   ~M4bWriter();
   M4bWriter(const M4bWriter&) = delete;
   M4bWriter& operator=(const M4bWriter&) = delete;
 
-  /// Ends the chapter being written (if any) here and starts the next one,
-  /// titled `title` (cut to 1,000 bytes at a character boundary, as is the
-  /// book's title), at the current sample.
-  void beginChapter(const std::string& title);
+  /// Ends the chapter being written (if any) at `start` and starts the next
+  /// one there, titled `title` (cut to 1,000 bytes at a character boundary,
+  /// as is the book's title). `start` is a sample of the book, not before
+  /// the previous chapter's start.
+  void beginChapter(const std::string& title, std::int64_t start);
 
-  /// Encodes `samples` into the current chapter.
-  Outcome<> write(std::span<const std::int16_t> samples);
+  /// Places `packet` right after the last one. The first packet of a book
+  /// is an encoder's first: its priming samples come before the book's
+  /// first sample, and the file's edit list skips them.
+  Outcome<> write(const AacPacket& packet);
 
-  /// Encodes `count` samples of silence.
-  Outcome<> writeSilence(std::int64_t count);
-
-  /// Ends the last chapter, drains the coder and writes the chapter marks
-  /// and the index; the file is complete when this succeeds.
+  /// Ends the last chapter and writes the chapter marks and the index; the
+  /// file is complete when this succeeds.
   Outcome<> finish();
 
-  /// Samples written so far.
-  std::int64_t samplesWritten() const { return samplesIn_; }
+  /// Samples of the book placed so far.
+  std::int64_t samplesWritten() const { return std::max<std::int64_t>(next_, 0); }
   /// The chapter marks so far (the last one open until finish()).
   const std::vector<ChapterMark>& chapters() const { return chapters_; }
 
  private:
   struct State;
-  explicit M4bWriter(std::unique_ptr<State> state);
-  Outcome<> encodeFrame(bool flush);
-  Outcome<> drainPackets();
+  M4bWriter(std::unique_ptr<State> state, std::int64_t priming);
 
   std::unique_ptr<State> state_;
-  std::vector<float> pending_;  // samples not yet handed to the coder (less than one frame)
-  std::int64_t samplesIn_ = 0;
-  std::int64_t samplesSent_ = 0;  // samples handed to the coder: the next frame's pts
+  std::int64_t next_;  // where the next packet goes on the book's clock (the first, priming one, before 0)
   std::vector<ChapterMark> chapters_;
   bool finished_ = false;
 };

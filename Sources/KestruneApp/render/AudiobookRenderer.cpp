@@ -1,6 +1,7 @@
 #include "render/AudiobookRenderer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "KestruneCommon/WireContract.hpp"
 #include "books/TextCleanup.hpp"
@@ -10,10 +11,6 @@ namespace {
 
 /// Pieces longer than this are cut at a sentence end (or a space).
 constexpr std::size_t longestPiece = 1500;
-constexpr double pauseAfterTitle = 0.6;    // seconds
-constexpr double pauseAfterChapter = 1.2;  // seconds
-
-std::int64_t samplesFor(double seconds) { return static_cast<std::int64_t>(seconds * Synthesizer::sampleRate); }
 
 /// Where to cut `text` (longer than longestPiece): after the last sentence
 /// end within the limit, else at the last space, else at the limit (moved
@@ -34,41 +31,14 @@ std::size_t cutPoint(std::string_view text) {
   return at;
 }
 
-class ChapterRender {
- public:
-  ChapterRender(SpeechSupply& speech, M4bWriter& writer, const RenderHooks& hooks)
-      : speech_(speech), writer_(writer), hooks_(hooks) {}
-
-  /// Writes unit `index`'s speech; false when stopped, the reason on failure.
-  Outcome<bool> speak(std::size_t index) {
-    Outcome<> written = Ok{};
-    const AudioSink sink = [&](std::span<const std::int16_t> samples) {
-      written = writer_.write(samples);
-      return bool(written);
-    };
-    auto taken = speech_.take(index, sink, hooks_.stopRequested);
-    if (!taken) return Failure{"speech synthesis failed: " + taken.reason()};
-    if (!written) return Failure{"cannot encode the audiobook: " + written.reason()};
-    return *taken && !hooks_.stopRequested();
-  }
-
-  Outcome<bool> pause(double seconds) {
-    if (auto written = writer_.writeSilence(samplesFor(seconds)); !written) {
-      return Failure{"cannot encode the audiobook: " + written.reason()};
-    }
-    return !hooks_.stopRequested();
-  }
-
- private:
-  SpeechSupply& speech_;
-  M4bWriter& writer_;
-  const RenderHooks& hooks_;
+/// A piece of a chapter's text, and whether a paragraph ends with it.
+struct Piece {
+  std::string text;
+  bool endsParagraph = false;
 };
 
-}  // namespace
-
-std::vector<std::string> speechPieces(std::string_view text) {
-  std::vector<std::string> pieces;
+std::vector<Piece> paragraphPieces(std::string_view text) {
+  std::vector<Piece> pieces;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find("\n\n", start);
@@ -76,20 +46,35 @@ std::vector<std::string> speechPieces(std::string_view text) {
     std::string_view paragraph = text.substr(start, end - start);
     while (paragraph.size() > longestPiece) {
       const std::size_t cut = cutPoint(paragraph);
-      if (hasText(paragraph.substr(0, cut))) pieces.emplace_back(paragraph.substr(0, cut));
+      if (hasText(paragraph.substr(0, cut))) pieces.push_back({std::string(paragraph.substr(0, cut)), false});
       paragraph.remove_prefix(cut);
     }
-    if (hasText(paragraph)) pieces.emplace_back(paragraph);
+    if (hasText(paragraph)) {
+      pieces.push_back({std::string(paragraph), true});
+    } else if (!pieces.empty()) {
+      pieces.back().endsParagraph = true;
+    }
     start = end + 2;
   }
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> speechPieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (Piece& piece : paragraphPieces(text)) pieces.push_back(std::move(piece.text));
   return pieces;
 }
 
 std::vector<SpeechUnit> speechUnits(const std::vector<Chapter>& chapters) {
   std::vector<SpeechUnit> units;
   for (const Chapter& chapter : chapters) {
-    units.push_back({chapter.title, true});
-    for (std::string& piece : speechPieces(chapter.text)) units.push_back({std::move(piece), false});
+    units.push_back({chapter.title, true, Pause::title});
+    for (Piece& piece : paragraphPieces(chapter.text)) {
+      units.push_back({std::move(piece.text), false, piece.endsParagraph ? Pause::paragraph : Pause::sentence});
+    }
+    units.back().after = Pause::chapter;
   }
   return units;
 }
@@ -100,7 +85,24 @@ Outcome<RenderEnd> renderChapters(const std::vector<SpeechUnit>& units, SpeechSu
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (units[i].title) titles.push_back(i);
   }
-  ChapterRender render(speech, writer, hooks);
+  // Every unit comes from an encoder of its own; only the book's first
+  // keeps its priming packet (see encodeUnit).
+  bool primed = false;
+  Outcome<> written = Ok{};
+  auto take = [&](std::size_t index) -> Outcome<bool> {
+    bool firstPacket = true;
+    const PacketSink place = [&](const AacPacket& packet) {
+      if (std::exchange(firstPacket, false) && primed) return true;  // a later unit's priming packet
+      primed = true;
+      written = writer.write(packet);
+      return bool(written);
+    };
+    auto taken = speech.take(index, place, hooks.stopRequested);
+    if (!taken) return Failure{"speech synthesis failed: " + taken.reason()};
+    if (!written) return Failure{"cannot write the audiobook: " + written.reason()};
+    return *taken && !hooks.stopRequested();
+  };
+
   for (std::size_t chapter = 0; chapter < titles.size(); ++chapter) {
     const std::size_t first = titles[chapter];
     const std::size_t end = chapter + 1 < titles.size() ? titles[chapter + 1] : units.size();
@@ -116,16 +118,14 @@ Outcome<RenderEnd> renderChapters(const std::vector<SpeechUnit>& units, SpeechSu
     for (std::size_t piece = first + 1; piece < end; ++piece) total += units[piece].text.size();
 
     report(0, total);
-    writer.beginChapter(title);
-    auto going = render.speak(first);
-    if (going && *going) going = render.pause(pauseAfterTitle);
+    writer.beginChapter(title, writer.samplesWritten());
+    auto going = take(first);
     std::size_t done = 0;
     for (std::size_t piece = first + 1; going && *going && piece < end; ++piece) {
-      going = render.speak(piece);
+      going = take(piece);
       done += units[piece].text.size();
       if (going && *going) report(done, total);
     }
-    if (going && *going) going = render.pause(pauseAfterChapter);
     if (!going) return Failure{going.reason()};
     if (!*going) return RenderEnd::stopped;
     report(total, total);

@@ -1,6 +1,6 @@
 // Renders a book's chapters into an M4bWriter, chapter by chapter, with
-// their speech from a SpeechSupply, reporting progress as it goes and
-// stopping between two pieces of audio on request.
+// their encoded speech from a SpeechSupply, reporting progress as it goes
+// and stopping between two packets of audio on request.
 #pragma once
 
 #include <functional>
@@ -27,13 +27,13 @@ struct RenderHooks {
 enum class RenderEnd { finished, stopped };
 
 /// What there is to say in `chapters`, in order: each chapter's title,
-/// then its speechPieces.
+/// then its speechPieces, each with the pause that follows it.
 std::vector<SpeechUnit> speechUnits(const std::vector<Chapter>& chapters);
 
-/// Renders a book's speechUnits in order, taking their speech from
-/// `speech`: each title starts a chapter, with a chapter mark around its
-/// title, a pause, its pieces and a pause. Returns how the render ended, or
-/// why it failed. The writer is not finished here.
+/// Renders a book's speechUnits in order, taking their packets from
+/// `speech` (see encodeUnit): each title starts a chapter, whose mark
+/// spans its units. Returns how the render ended, or why it failed. The
+/// writer is not finished here.
 Outcome<RenderEnd> renderChapters(const std::vector<SpeechUnit>& units, SpeechSupply& speech, M4bWriter& writer,
                                   const RenderHooks& hooks);
 

@@ -3,6 +3,7 @@
 #include "render/RendererMode.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <string>
 
+#include "audio/AacEncoder.hpp"
 #include "render/AudiobookRenderer.hpp"
 #include "render/OutputFile.hpp"
 #include "books/BookText.hpp"
@@ -24,6 +26,7 @@
 #include "audio/M4bWriter.hpp"
 #include "render/SpeechWorkers.hpp"
 #include "render/StopSignal.hpp"
+#include "render/UnitEncoding.hpp"
 #include "speech/Synthesizer.hpp"
 
 namespace kestrune::app {
@@ -33,6 +36,15 @@ namespace {
 void reportLine(const std::string& text) {
   // Nobody may listen any more; the render goes on regardless.
   (void)writeAll(STDERR_FILENO, text + "\n");
+}
+
+/// Keeps a few megabytes freed by this process (and the workers it forks)
+/// for their next use: an encoder's buffers are large enough that malloc
+/// would otherwise map them afresh for every unit and unmap them after it,
+/// which made opening an encoder cost fifteen times as much.
+void keepFreedMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 /// Reports the render's failure once its outcome is decided, so that a
@@ -59,26 +71,33 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   const std::unique_ptr<Synthesizer> synthesizer = std::move(*made);
   RenderVoices voices;
   voices.narrator = request->voice.value_or(synthesizer->defaultVoice());
-  if (!synthesizer->find(voices.narrator)) return fail(stop, "unknown voice " + voices.narrator);
+  const Voice* narrator = synthesizer->find(voices.narrator);
+  if (!narrator) return fail(stop, "unknown voice " + voices.narrator);
   voices.dramatize = request->dramatize;
   voices.dialogue = dialogueVoice(synthesizer->voices(), voices.narrator);
+  // One rate per book, the narrator's own, so that its speech is never
+  // resampled (a dialogue voice of another engine is).
+  voices.sampleRate = narrator->sampleRate;
   auto partial = PartialFile::create(*target, stop);
   if (!partial) return fail(stop, partial.reason());
 
+  // Every unit gets an encoder of its own; freed memory is kept for the
+  // next rather than handed back to the system and faulted in again.
+  keepFreedMemory();
   // Workers are forked before the coder exists, so that they do not hold
   // it; each inherits the loaded engines and the book. (They hold the
   // unnamed partial file, which goes when they go, with the renderer.)
   const std::vector<SpeechUnit> units = speechUnits(book->chapters);
-  const UnitSpeaker speaker = [&](std::size_t index, const AudioSink& sink) {
-    return speakUnit(*synthesizer, units[index], voices, sink);
+  const UnitEncoder encoder = [&](std::size_t index, const PacketSink& sink) {
+    return encodeUnit(*synthesizer, units[index], voices, sink);
   };
   std::unique_ptr<SpeechSupply> speech;
   if (const std::size_t workers = std::min(renderWorkerCount(), units.size()); workers > 1) {
-    auto started = SpeechWorkers::start(workers, units.size(), speaker);
+    auto started = SpeechWorkers::start(workers, units.size(), encoder);
     if (!started) return fail(stop, started.reason());
     speech = std::move(*started);
   } else {
-    speech = std::make_unique<InlineSpeech>(speaker);
+    speech = std::make_unique<InlineSpeech>(encoder);
   }
 
   M4bWriter::Tags tags{book->title, book->author.value_or(""), {}, {}};
@@ -86,7 +105,10 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
     tags.coverType = book->cover->mediaType;
     tags.cover = std::move(book->cover->bytes);
   }
-  auto writer = M4bWriter::open(partial->path(), tags, Synthesizer::sampleRate);
+  // The file describes the stream every unit's encoder makes.
+  auto format = AacEncoder::open(voices.sampleRate);
+  if (!format) return fail(stop, "cannot write the audiobook: " + format.reason());
+  auto writer = M4bWriter::open(partial->path(), tags, (*format)->stream());
   if (!writer) return fail(stop, "cannot write the audiobook: " + writer.reason());
 
   RenderHooks hooks;

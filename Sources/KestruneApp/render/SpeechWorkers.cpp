@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "KestruneCommon/Files.hpp"
 #include "KestruneCommon/PosixIO.hpp"
@@ -20,18 +23,27 @@
 namespace kestrune::app {
 namespace {
 
-/// A worker's message: this header, then `bytes` bytes of payload (the
-/// samples, or the failure's text). Both ends are the same binary.
+/// A worker's message: this header, then `bytes` bytes of payload (packets,
+/// or the failure's text). Both ends are the same binary.
 struct Header {
   std::uint32_t unit;
   std::uint32_t kind;
   std::uint32_t bytes;
 };
-enum Kind : std::uint32_t { samplesKind = 1, doneKind = 2, failedKind = 3 };
+enum Kind : std::uint32_t { packetsKind = 1, doneKind = 2, failedKind = 3 };
 
-constexpr std::size_t samplesPerMessage = 32768;
-constexpr std::size_t sentPerWorker = 2;  // so a worker never waits for its next unit
-constexpr std::size_t aheadPerWorker = 3;  // units spoken ahead of the one taken, per worker
+/// Each packet in a packets message: this, then its `size` bytes.
+struct PacketHeader {
+  std::uint32_t duration;
+  std::uint32_t size;
+};
+
+constexpr std::size_t batchBytes = 32768;  // packets are gathered up to this much per message
+constexpr std::size_t sentPerWorker = 2;   // so a worker never waits for its next unit
+// Units encoded ahead of the one taken, per worker: enough that a worker is
+// not held up while the unit being taken is a long one, few enough that the
+// packets held stay within some megabytes.
+constexpr std::size_t aheadPerWorker = 8;
 constexpr int socketBuffer = 1 << 20;
 
 bool receiveAll(int socket, void* data, std::size_t size) {
@@ -45,38 +57,59 @@ bool receiveAll(int socket, void* data, std::size_t size) {
   return true;
 }
 
-bool sendMessage(int socket, std::uint32_t unit, Kind kind, const void* payload, std::size_t bytes) {
-  const Header header{unit, kind, static_cast<std::uint32_t>(bytes)};
+bool sendMessage(int socket, std::uint32_t unit, Kind kind, std::string_view payload) {
+  const Header header{unit, kind, static_cast<std::uint32_t>(payload.size())};
   return sendAll(socket, std::string_view(reinterpret_cast<const char*>(&header), sizeof header)) == 0 &&
-         sendAll(socket, std::string_view(static_cast<const char*>(payload), bytes)) == 0;
+         sendAll(socket, payload) == 0;
 }
 
-/// The worker's life: speak each unit asked for until the renderer hangs
+void appendPacket(std::string& batch, const AacPacket& packet) {
+  const PacketHeader header{static_cast<std::uint32_t>(packet.duration), static_cast<std::uint32_t>(packet.data.size())};
+  batch.append(reinterpret_cast<const char*>(&header), sizeof header);
+  batch.append(reinterpret_cast<const char*>(packet.data.data()), packet.data.size());
+}
+
+/// The first packet in `bytes` and what follows it, or nothing when
+/// `bytes` does not begin with a whole one.
+std::optional<std::pair<AacPacket, std::string_view>> nextPacket(std::string_view bytes) {
+  PacketHeader header;
+  if (bytes.size() < sizeof header) return std::nullopt;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  bytes.remove_prefix(sizeof header);
+  if (bytes.size() < header.size) return std::nullopt;
+  const AacPacket packet{{reinterpret_cast<const std::uint8_t*>(bytes.data()), header.size}, header.duration};
+  return std::pair{packet, bytes.substr(header.size)};
+}
+
+/// The worker's life: encode each unit asked for until the renderer hangs
 /// up. Never returns into the renderer's code.
-[[noreturn]] void serve(int socket, const UnitSpeaker& speaker) {
+[[noreturn]] void serve(int socket, const UnitEncoder& encoder) {
+  std::string batch;
   for (;;) {
     std::uint32_t unit = 0;
     if (!receiveAll(socket, &unit, sizeof unit)) ::_exit(0);
     bool heard = true;
-    const AudioSink sink = [&](std::span<const std::int16_t> samples) {
-      while (heard && !samples.empty()) {
-        const auto part = samples.first(std::min(samples.size(), samplesPerMessage));
-        heard = sendMessage(socket, unit, samplesKind, part.data(), part.size_bytes());
-        samples = samples.subspan(part.size());
+    const PacketSink sink = [&](const AacPacket& packet) {
+      appendPacket(batch, packet);
+      if (batch.size() >= batchBytes) {
+        heard = sendMessage(socket, unit, packetsKind, batch);
+        batch.clear();
       }
       return heard;
     };
-    Outcome<> spoken = Ok{};
+    Outcome<> encoded = Ok{};
     try {
-      spoken = speaker(unit, sink);
+      encoded = encoder(unit, sink);
     } catch (const std::exception& error) {
-      spoken = Failure{std::string("unexpected failure: ") + error.what()};
+      encoded = Failure{std::string("unexpected failure: ") + error.what()};
     } catch (...) {
-      spoken = Failure{"unexpected failure"};
+      encoded = Failure{"unexpected failure"};
     }
+    if (heard && !batch.empty()) heard = sendMessage(socket, unit, packetsKind, batch);
+    batch.clear();
     if (!heard) ::_exit(0);
-    const bool told = !spoken ? sendMessage(socket, unit, failedKind, spoken.reason().data(), spoken.reason().size())
-                              : sendMessage(socket, unit, doneKind, nullptr, 0);
+    const bool told = !encoded ? sendMessage(socket, unit, failedKind, encoded.reason())
+                               : sendMessage(socket, unit, doneKind, {});
     if (!told) ::_exit(0);
   }
 }
@@ -108,7 +141,7 @@ SpeechWorkers::SpeechWorkers(std::size_t units, std::vector<Worker> workers)
     : units_(units), workers_(std::move(workers)) {}
 
 Outcome<std::unique_ptr<SpeechWorkers>> SpeechWorkers::start(std::size_t count, std::size_t units,
-                                                             UnitSpeaker speaker) {
+                                                             UnitEncoder encoder) {
   // Owns the workers started so far, so a failure part way stops them.
   std::unique_ptr<SpeechWorkers> supply(new SpeechWorkers(units, {}));
   const pid_t renderer = ::getpid();
@@ -135,7 +168,7 @@ Outcome<std::unique_ptr<SpeechWorkers>> SpeechWorkers::start(std::size_t count, 
       // would not see the renderer hang up.
       ::close(ends[0]);
       for (const Worker& other : supply->workers_) ::close(other.socket);
-      serve(ends[1], speaker);
+      serve(ends[1], encoder);
     }
     ::close(ends[1]);
     supply->workers_.push_back(Worker{pid, ends[0], {}, {}});
@@ -203,16 +236,17 @@ void SpeechWorkers::readFrom(Worker& worker) {
     if (worker.inbox.size() - used - sizeof header < header.bytes) break;
     const char* payload = worker.inbox.data() + used + sizeof header;
     used += sizeof header + header.bytes;
-    if (worker.sent.empty() || header.unit != worker.sent.front() ||
-        (header.kind == samplesKind && header.bytes % sizeof(std::int16_t) != 0)) {
-      return lose(worker);
-    }
+    if (worker.sent.empty() || header.unit != worker.sent.front()) return lose(worker);
     UnitAudio& audio = audio_[header.unit];
-    if (header.kind == samplesKind) {
-      const std::size_t count = header.bytes / sizeof(std::int16_t);
-      const std::size_t had = audio.samples.size();
-      audio.samples.resize(had + count);
-      std::memcpy(audio.samples.data() + had, payload, header.bytes);
+    if (header.kind == packetsKind) {
+      // Whole packets only, or the worker is not what it should be.
+      std::string_view rest(payload, header.bytes);
+      while (!rest.empty()) {
+        auto next = nextPacket(rest);
+        if (!next) return lose(worker);
+        rest = next->second;
+      }
+      audio.packets.append(payload, header.bytes);
     } else if (header.kind == doneKind || header.kind == failedKind) {
       if (header.kind == failedKind) audio.failure.emplace(payload, header.bytes);
       audio.done = true;
@@ -243,18 +277,24 @@ Outcome<> SpeechWorkers::receive(int timeoutMs) {
   return Ok{};
 }
 
-Outcome<bool> SpeechWorkers::take(std::size_t index, const AudioSink& sink,
+Outcome<bool> SpeechWorkers::take(std::size_t index, const PacketSink& sink,
                                   const std::function<bool()>& stopRequested) {
   if (index != nextToTake_ || index >= units_) return Failure{"speech was asked for out of order"};
   handOut();
   for (;;) {
     if (auto found = audio_.find(index); found != audio_.end()) {
       UnitAudio& audio = found->second;
-      if (!audio.samples.empty()) {
-        if (stopRequested()) return false;
-        const std::vector<std::int16_t> samples = std::move(audio.samples);
-        audio.samples.clear();
-        if (!sink(samples)) return false;
+      if (!audio.packets.empty()) {
+        // Delivered from a buffer of its own: the sink may take its time,
+        // and nothing received meanwhile moves it.
+        const std::string packets = std::move(audio.packets);
+        audio.packets.clear();
+        for (std::string_view rest = packets; !rest.empty();) {
+          if (stopRequested()) return false;
+          const auto next = nextPacket(rest);  // whole: checked on arrival
+          if (!sink(next->first)) return false;
+          rest = next->second;
+        }
         continue;
       }
       if (audio.failure) return Failure{*audio.failure};

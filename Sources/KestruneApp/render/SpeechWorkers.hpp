@@ -2,10 +2,11 @@
 // engines keep global state and cannot share a process between threads.
 //
 // Each worker is forked from the renderer (inheriting its loaded engines
-// and the book), speaks the units it is sent, one after another, and
-// streams their samples back over its own socket. Units are handed out in
-// order to whichever worker has least to do, a few ahead of the one being
-// taken, so the audio held here stays bounded whatever the book's length.
+// and the book), speaks and encodes the units it is sent, one after
+// another, and streams their packets back over its own socket. Units are
+// handed out in order to whichever worker has least to do, a bounded number
+// ahead of the one being taken, so the audio held here stays bounded
+// whatever the book's length.
 #pragma once
 
 #include <sys/types.h>
@@ -25,17 +26,18 @@ namespace kestrune::app {
 
 class SpeechWorkers final : public SpeechSupply {
  public:
-  /// Forks `count` workers (at least one) for `units` units, each speaking
-  /// with `speaker` in its own process. Call it while the process has a
-  /// single thread. Fails when no socket or process can be made.
-  static Outcome<std::unique_ptr<SpeechWorkers>> start(std::size_t count, std::size_t units, UnitSpeaker speaker);
+  /// Forks `count` workers (at least one) for `units` units, each encoding
+  /// with `encoder` in its own process. Call it while no other thread of
+  /// the process can hold a lock the workers need (libc's, libav's). Fails
+  /// when no socket or process can be made.
+  static Outcome<std::unique_ptr<SpeechWorkers>> start(std::size_t count, std::size_t units, UnitEncoder encoder);
 
   /// Kills and reaps every worker.
   ~SpeechWorkers() override;
   SpeechWorkers(const SpeechWorkers&) = delete;
   SpeechWorkers& operator=(const SpeechWorkers&) = delete;
 
-  Outcome<bool> take(std::size_t index, const AudioSink& sink, const std::function<bool()>& stopRequested) override;
+  Outcome<bool> take(std::size_t index, const PacketSink& sink, const std::function<bool()>& stopRequested) override;
 
   /// The workers' process ids, while they run.
   std::vector<pid_t> processes() const;
@@ -47,9 +49,10 @@ class SpeechWorkers final : public SpeechSupply {
     std::string inbox;             // bytes received, not yet a whole message
     std::deque<std::size_t> sent;  // units sent and not yet finished, in order
   };
-  /// A unit's audio received and not yet delivered, and how it ended.
+  /// A unit's packets received and not yet delivered (as the worker sent
+  /// them, see SpeechWorkers.cpp), and how it ended.
   struct UnitAudio {
-    std::vector<std::int16_t> samples;
+    std::string packets;
     bool done = false;
     std::optional<std::string> failure;
   };

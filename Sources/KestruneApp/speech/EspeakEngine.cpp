@@ -2,6 +2,8 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include "speech/Resampler.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -93,9 +95,24 @@ Outcome<std::unique_ptr<EspeakEngine>> EspeakEngine::load() {
   return engine;
 }
 
-Outcome<> EspeakEngine::speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) {
+Outcome<> EspeakEngine::speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
+                              const AudioSink& sink) {
   if (espeak_SetVoiceByName(voiceName.c_str()) != EE_OK) {
     return Failure{"espeak-ng could not load the voice " + voiceName};
+  }
+  if (sampleRate != speechSampleRate) {
+    // Another rate (a second voice in a book at flite's rate): the sentence
+    // is gathered and resampled whole.
+    std::vector<std::int16_t> made;
+    const AudioSink gather = [&](std::span<const std::int16_t> samples) {
+      made.insert(made.end(), samples.begin(), samples.end());
+      return true;
+    };
+    if (auto spoken = speak(sentence, voiceName, speechSampleRate, gather); !spoken) return spoken;
+    const std::vector<std::int16_t> samples = resample(made, speechSampleRate, sampleRate);
+    if (samples.empty() && !made.empty()) return Failure{"espeak-ng's audio could not be resampled"};
+    if (!samples.empty()) sink(samples);
+    return Ok{};
   }
   const std::string text(sentence);  // espeak_Synth reads up to a NUL
   SynthTarget target{&sink};

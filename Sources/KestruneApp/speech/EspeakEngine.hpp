@@ -15,7 +15,8 @@ class EspeakEngine final : public SpeechEngine {
   static Outcome<std::unique_ptr<EspeakEngine>> load();
 
   const std::vector<Voice>& voices() const override { return voices_; }
-  Outcome<> speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) override;
+  Outcome<> speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
+                  const AudioSink& sink) override;
 
  private:
   EspeakEngine() = default;

@@ -22,14 +22,15 @@ struct FliteVoice {
   const char* key;
   const char* name;
   const char* language;
+  int sampleRate;  // what flite_text_to_wave makes with it
   cst_voice* (*registerVoice)(const char*);
 };
 
 constexpr FliteVoice linkedVoices[] = {
-    {"awb", "Scottish English, male (awb)", "en-GB", register_cmu_us_awb},
-    {"kal16", "US English, male (kal16)", "en-US", register_cmu_us_kal16},
-    {"rms", "US English, male (rms)", "en-US", register_cmu_us_rms},
-    {"slt", "US English, female (slt)", "en-US", register_cmu_us_slt},
+    {"awb", "Scottish English, male (awb)", "en-GB", 16000, register_cmu_us_awb},
+    {"kal16", "US English, male (kal16)", "en-US", 16000, register_cmu_us_kal16},
+    {"rms", "US English, male (rms)", "en-US", 16000, register_cmu_us_rms},
+    {"slt", "US English, female (slt)", "en-US", 16000, register_cmu_us_slt},
 };
 
 /// The registered voices by key. flite keeps them for the life of the
@@ -53,14 +54,15 @@ Outcome<std::unique_ptr<FliteEngine>> FliteEngine::load() {
   std::unique_ptr<FliteEngine> engine(new FliteEngine());
   for (const FliteVoice& v : linkedVoices) {
     if (registered.contains(v.key)) {
-      engine->voices_.push_back(Voice{std::string("flite:") + v.key, v.name, "flite", v.language});
+      engine->voices_.push_back(Voice{std::string("flite:") + v.key, v.name, "flite", v.language, v.sampleRate});
     }
   }
   if (engine->voices_.empty()) return Failure{"flite has no voices"};
   return engine;
 }
 
-Outcome<> FliteEngine::speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) {
+Outcome<> FliteEngine::speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
+                             const AudioSink& sink) {
   const auto& registered = registeredVoices();
   const auto found = registered.find(voiceName);
   if (found == registered.end()) return Failure{"flite has no voice " + voiceName};
@@ -69,11 +71,15 @@ Outcome<> FliteEngine::speak(std::string_view sentence, const std::string& voice
   if (wave == nullptr) return Failure{"flite failed to synthesize the text"};
   // Owned here from now on.
   const std::unique_ptr<cst_wave, void (*)(cst_wave*)> owned(wave, delete_wave);
-  // flite's own resampler copies overlapping memory (undefined behaviour); ours does not.
   const std::span<const std::int16_t> made(reinterpret_cast<const std::int16_t*>(wave->samples),
                                            static_cast<std::size_t>(std::max(wave->num_samples, 0)));
-  const std::vector<std::int16_t> samples = resample(made, wave->sample_rate, speechSampleRate);
-  if (samples.empty() && !made.empty()) return Failure{"flite's audio could not be resampled"};
+  // flite's own resampler copies overlapping memory (undefined behaviour); ours does not.
+  std::vector<std::int16_t> resampled;
+  if (wave->sample_rate != sampleRate) {
+    resampled = resample(made, wave->sample_rate, sampleRate);
+    if (resampled.empty() && !made.empty()) return Failure{"flite's audio could not be resampled"};
+  }
+  const std::span<const std::int16_t> samples = wave->sample_rate != sampleRate ? resampled : made;
   // Deliver in slices so that a sink that stops takes effect quickly.
   constexpr std::size_t slice = 2048;
   for (std::size_t offset = 0; offset < samples.size(); offset += slice) {

@@ -8,14 +8,15 @@
 namespace kestrune::app {
 
 /// flite with its US English voices linked in. flite makes 16 kHz audio;
-/// every sentence is resampled to `speechSampleRate`.
+/// a sentence asked for at another rate is resampled whole.
 class FliteEngine final : public SpeechEngine {
  public:
   /// Registers the linked voices (once per process); fails when none loads.
   static Outcome<std::unique_ptr<FliteEngine>> load();
 
   const std::vector<Voice>& voices() const override { return voices_; }
-  Outcome<> speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) override;
+  Outcome<> speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
+                  const AudioSink& sink) override;
 
  private:
   FliteEngine() = default;

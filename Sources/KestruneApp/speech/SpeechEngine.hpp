@@ -11,7 +11,7 @@
 namespace kestrune::app {
 
 /// One offline engine as the synthesizer drives it: it speaks single
-/// sentences at `speechSampleRate`, normal speed.
+/// sentences at normal speed, at the rate asked for.
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
@@ -20,8 +20,11 @@ class SpeechEngine {
   virtual const std::vector<Voice>& voices() const = 0;
 
   /// Speaks one sentence with `voiceName` (the id without the "<engine>:"
-  /// prefix). Stops early, without failing, once the sink returns false.
-  virtual Outcome<> speak(std::string_view sentence, const std::string& voiceName, const AudioSink& sink) = 0;
+  /// prefix) at `sampleRate` Hz, resampled only when that is not the
+  /// voice's own rate. Stops early, without failing, once the sink returns
+  /// false.
+  virtual Outcome<> speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
+                          const AudioSink& sink) = 0;
 };
 
 }  // namespace kestrune::app

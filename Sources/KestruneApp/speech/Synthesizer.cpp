@@ -33,23 +33,25 @@ class EngineSynthesizer final : public Synthesizer {
   const std::vector<Voice>& voices() const override { return voices_; }
   const std::string& defaultVoice() const override { return defaultVoice_; }
 
-  Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed,
+  using Synthesizer::synthesize;
+  Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, int rate,
                        const AudioSink& sink) override {
     if (find(voiceId) == nullptr) return Failure{"Unknown voice: " + voiceId};
     if (!std::isfinite(speed) || speed < minimumSpeed || speed > maximumSpeed) return Failure{"Speed out of range"};
+    if (rate <= 0) return Failure{"No audio at " + std::to_string(rate) + " Hz"};
     const std::size_t colon = voiceId.find(':');
     const std::string voiceName = voiceId.substr(colon + 1);
     SpeechEngine* engine = engineFor(voiceId);
     if (engine == nullptr) return Failure{"No engine for voice " + voiceId};
 
-    SpeedChanger changer(sampleRate, speed);
+    SpeedChanger changer(rate, speed);
     bool stopped = false;
     const AudioSink throughSpeed = [&](std::span<const std::int16_t> samples) {
       if (!changer.write(samples, sink)) stopped = true;
       return !stopped;
     };
     for (const std::string& sentence : splitSentences(text)) {
-      if (auto spoken = engine->speak(sentence, voiceName, throughSpeed); !spoken) return spoken;
+      if (auto spoken = engine->speak(sentence, voiceName, rate, throughSpeed); !spoken) return spoken;
       if (stopped) return Ok{};
     }
     changer.finish(sink);

@@ -12,8 +12,9 @@
 
 namespace kestrune::app {
 
-/// The offline speech engines behind one interface. Every voice's audio comes
-/// out at the same rate, already at the asked speed.
+/// The offline speech engines behind one interface. Audio comes out at the
+/// rate asked for (the app's `sampleRate` unless said otherwise), already at
+/// the asked speed.
 ///
 /// Not thread-safe: espeak-ng keeps global state, so one thread at a time
 /// (the app's synthesis worker, or the renderer's main thread) uses it.
@@ -39,9 +40,15 @@ class Synthesizer {
   /// Speaks `text` (any length: it is cut into sentences internally, so that a
   /// sink returning false takes effect within one sentence) with the voice
   /// `voiceId` (must be one of voices()) at `speed` (minimumSpeed to
-  /// maximumSpeed, 1 is normal).
-  virtual Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed,
+  /// maximumSpeed, 1 is normal), as audio at `rate` Hz: the voice's own
+  /// sampleRate costs no resampling.
+  virtual Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, int rate,
                                const AudioSink& sink) = 0;
+
+  /// The same at the app's rate, `sampleRate`.
+  Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, const AudioSink& sink) {
+    return synthesize(text, voiceId, speed, sampleRate, sink);
+  }
 };
 
 }  // namespace kestrune::app
