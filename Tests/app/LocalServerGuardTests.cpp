@@ -37,6 +37,14 @@ constexpr bool freedMemoryIsReturned = false;
 constexpr bool freedMemoryIsReturned = true;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer shadows every byte touched with several more, so resident
+// growth there is a multiple of what the server itself keeps.
+constexpr long residentScale = 4;
+#else
+constexpr long residentScale = 1;
+#endif
+
 /// Every sentence becomes `samplesPerSentence` samples, after `delay`, in
 /// pieces of 1,000. Counts the sentences it made, those starting with
 /// "Marker" apart, and keeps the first word of each.
@@ -188,7 +196,7 @@ TEST_F(LocalServerGuardTest, ClientsWithoutTheTokenCostLittleAndDelayNobody) {
     EXPECT_LT(sent.get(), 16u << 20) << "bytes the server let in before it closed";
   }
   const long grown = residentKiB() - before;
-  EXPECT_LT(grown, 32 * 1024) << "KiB grown";
+  EXPECT_LT(grown, 32 * 1024 * residentScale) << "KiB grown";
   std::printf("[ measured ] an authorised request among floods: %.3f s; memory %+ld KiB\n", seconds(took), grown);
 }
 
@@ -199,7 +207,7 @@ TEST_F(LocalServerGuardTest, BodiesThatAreTooDeepOrTooLargeAreRefusedCheaply) {
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->status, 400);
   EXPECT_EQ(nested->body, R"({"error":"The request body nests deeper than 64 levels"})");
-  EXPECT_LT(residentKiB() - before, 32 * 1024) << "KiB grown";
+  EXPECT_LT(residentKiB() - before, 32 * 1024 * residentScale) << "KiB grown";
 
   // A body over the limit is refused from its head; the client sends no byte of it.
   Client client(port);
@@ -261,7 +269,7 @@ TEST_F(LocalServerGuardTest, AMegabyteOfTextBecomesAWholeWavWithoutBeingHeldInMe
     peak = std::max(peak, residentKiB() - before);
   }
   if (freedMemoryIsReturned) {
-    EXPECT_LT(peak, 32 * 1024) << "KiB grown while a " << length << "-byte file was made and sent";
+    EXPECT_LT(peak, 32 * 1024 * residentScale) << "KiB grown while a " << length << "-byte file was made and sent";
   }
   EXPECT_TRUE(folderEntries(dir.path()).empty()) << "the spooled file has no name";
   std::printf("[ measured ] a %llu-byte WAV from 1 MB of text: memory %+ld KiB at most\n",

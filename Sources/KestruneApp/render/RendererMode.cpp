@@ -115,7 +115,11 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   // A stop ends the process from the watcher thread; the render itself
   // never sees one.
   hooks.stopRequested = [] { return false; };
-  hooks.progress = reportLine;
+  // Written with stops held off, so that no progress line follows the
+  // stopped line the watcher writes before the process ends.
+  hooks.progress = [&stop](const std::string& line) {
+    stop.holdOff([&](const StopState&) { reportLine(line); });
+  };
   auto end = renderChapters(units, *speech, **writer, hooks);
   if (!end) return fail(stop, end.reason());
 
