@@ -62,7 +62,8 @@ inline void readAndCheck(const std::string& path) {
   const auto book = app::readBook(path, limits);
   if (!book) {
     const std::string& reason = book.reason();
-    require(reason.starts_with("cannot read " + path + ": ") || reason == "no text to read in " + path,
+    require(reason.starts_with("cannot read " + path + ": ") || reason == "no text to read in " + path ||
+                reason == path + " has no text to read (a scanned PDF needs text recognition first)",
             "a failure that does not say what could not be read", reason);
     return;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 
 using namespace kestrune;
 
@@ -30,7 +31,16 @@ void checkUpdate(const std::string& line) {
   fuzz::require(line.find("ch ") != std::string::npos && line.find('%') != std::string::npos,
                 "update from a line without a progress mark", line);
   fuzz::require(update->message.size() <= line.size(), "progress message longer than its line", update->message);
-  fuzz::require(line.ends_with('%'), "update from a mark that does not end its line", line);
+  // "$" in the parser's pattern also matches before one final line
+  // terminator, so a mark followed by a carriage return still ends its line.
+  std::string_view marked = line;
+  for (const std::string_view terminator : {"\r", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (marked.ends_with(terminator)) {
+      marked.remove_suffix(terminator.size());
+      break;
+    }
+  }
+  fuzz::require(marked.ends_with('%'), "update from a mark that does not end its line", line);
 }
 
 /// Any text as a chapter title: its progress line carries its own mark

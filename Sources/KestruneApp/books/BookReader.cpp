@@ -111,6 +111,11 @@ Outcome<Book> readBook(const std::string& path, const BookLimits& limits) {
     return Failure{"no text to read in " + path};
   }
   if (book->title.empty()) book->title = bookTitleFromPath(path);
+  // A damaged contents entry can leave a chapter unnamed; it takes the
+  // book's name, as an untitled opening chapter does.
+  for (Chapter& chapter : book->chapters) {
+    if (!hasText(chapter.title)) chapter.title = book->title;
+  }
   return book;
 }
 
