@@ -15,6 +15,9 @@ packages=(
   libespeak-ng-dev flite1-dev libsonic-dev libsdl2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libzip-dev libxml2-dev libpoppler-glib-dev libcmark-dev libcpp-httplib-dev ffmpeg
+  # The Debian package: dpkg-shlibdeps works out its dependencies; its test
+  # validates the desktop entries and the systemd user unit.
+  dpkg-dev desktop-file-utils systemd
 )
 # The client interop test runs on Node.js; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

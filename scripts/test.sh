@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test of both programs
 # three times: a plain build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# and ThreadSanitizer, each with a short soak run; then a short fuzzing run,
-# the benchmark's smoke run and the real-client interop test.
+# and ThreadSanitizer, each with a short soak run; the plain build is also
+# packaged, installed, run and purged again (as root only); then a short
+# fuzzing run, the benchmark's smoke run and the real-client interop test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,6 +26,8 @@ run_suite() {
 
 # Every build has both programs and all their tests.
 run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Debian package of the plain build ($(date +%T))" >&2
+bash scripts/package_test.sh build/plain
 run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
 
