@@ -1,6 +1,7 @@
 #include "desktop/DesktopSession.hpp"
 
 #include "desktop/DesktopProtocol.hpp"
+#include "render/RenderStatus.hpp"
 #include "server/Preferences.hpp"
 #include "server/ServerSwitch.hpp"
 
@@ -190,6 +191,7 @@ json DesktopSession::settings() const {
 
 void DesktopSession::watchActivity(std::stop_token stop) {
   std::optional<SpeechService::Activity> shown;
+  std::optional<std::vector<RenderUnderWay>> rendersShown;
   std::mutex waitMutex;
   std::unique_lock lock(waitMutex);
   while (!stop.stop_requested()) {
@@ -198,6 +200,15 @@ void DesktopSession::watchActivity(std::stop_token stop) {
       shown = now;
       send({{desktop::speechMessage,
              {{desktop::nowMember, now.now ? json(*now.now) : json(nullptr)}, {desktop::queuedMember, now.waiting}}}});
+    }
+    auto renders = rendersUnderWay(folder_);
+    if (renders != rendersShown) {
+      json list = json::array();
+      for (const RenderUnderWay& r : renders) {
+        list.push_back({{desktop::bookMember, r.book}, {desktop::outputMember, r.output}, {desktop::progressMember, r.progress}});
+      }
+      send({{desktop::rendersMessage, std::move(list)}});
+      rendersShown = std::move(renders);
     }
     stopping_.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
   }
