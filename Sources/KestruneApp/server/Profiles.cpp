@@ -151,7 +151,11 @@ Outcome<> ProfileStore::replaceAll(std::vector<Profile> profiles, std::chrono::s
     return Failure{"At most " + std::to_string(maximumProfiles) + " voice profiles can be kept."};
   }
   for (const Profile& p : profiles) {
+    if (p.name.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return Failure{"A voice profile needs a name."};
     if (auto problem = profileNameProblem(p.name)) return Failure{*problem};
+    if (p.speed && !(*p.speed >= Synthesizer::minimumSpeed && *p.speed <= Synthesizer::maximumSpeed)) {
+      return Failure{"The speed of \"" + p.name + "\" must be between 0.25 and 4."};
+    }
   }
   std::sort(profiles.begin(), profiles.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
   const auto twice = std::adjacent_find(profiles.begin(), profiles.end(),

@@ -71,8 +71,9 @@ class ProfileStore {
 
   /// Replaces every profile with `profiles` (as edited in Settings: names,
   /// voices and speeds; a name kept keeps its lastUsed, a new one gets
-  /// `now`) and saves. Fails, changing nothing, for a name outside the
-  /// limits, a name given twice or more than maximumProfiles; the reason is
+  /// `now`) and saves. Fails, changing nothing, for a blank name or one
+  /// outside the limits, a name given twice, a speed out of bounds or more
+  /// than maximumProfiles; the reason is
   /// a sentence for the user. Voices are the caller's to check.
   Outcome<> replaceAll(std::vector<Profile> profiles, std::chrono::system_clock::time_point now);
 
