@@ -115,6 +115,21 @@ TEST_F(ReaderSessionTest, ShowsTheTextAndEachSentenceInTurnThenStops) {
   order.erase(std::unique(order.begin(), order.end()), order.end());
   EXPECT_EQ(order, (std::vector<long>{0, 1, 2, -1}));
   EXPECT_EQ(sent.of("reading").front()["state"], "playing");
+  // The default voice tells its words: each one shown lies in its sentence, in order.
+  std::vector<std::string> words;
+  const json spans = shown["reader"]["sentences"];
+  for (const json& p : sent.of("position")) {
+    if (p["word"].is_null()) continue;
+    const auto begin = p["word"][0].get<std::size_t>();
+    const auto end = p["word"][1].get<std::size_t>();
+    const json& span = spans[p["sentence"].get<std::size_t>()];
+    EXPECT_LE(span[0].get<std::size_t>(), begin);
+    EXPECT_LE(end, span[1].get<std::size_t>());
+    words.push_back(text.substr(begin, end - begin));  // ASCII: code points are bytes
+  }
+  if (speech->defaultVoice().starts_with("espeak:")) {
+    EXPECT_EQ(words, (std::vector<std::string>{"First", "one", "Second", "one", "Third", "and", "last"}));
+  }
 }
 
 TEST_F(ReaderSessionTest, PauseHoldsTheSentenceAndResumeGoesOnFromIt) {

@@ -42,6 +42,8 @@ Outcome<> ReaderSession::open(const Utterance& utterance) {
   json spans = codePointSpans(utterance.text, &sentences);
   std::lock_guard lock(mutex_);
   sentences_ = std::move(sentences);
+  starts_.clear();
+  for (const json& span : spans) starts_.push_back(span[0].get<std::size_t>());
   voice_ = utterance.voice;
   speed_ = std::clamp(utterance.speed, Synthesizer::minimumSpeed, Synthesizer::maximumSpeed);
   state_ = State::Stopped;
@@ -103,8 +105,9 @@ bool ReaderSession::startLocked(std::size_t index) {
     return true;
   }
   std::vector<std::string> rest(sentences_.begin() + static_cast<std::ptrdiff_t>(index), sentences_.end());
-  auto started = speech_.read(std::move(rest), voice_, speed_,
-                              [this, generation, index](std::size_t i) { sentenceStarted(generation, index + i); });
+  auto started = speech_.read(std::move(rest), voice_, speed_, [this, generation, index](const ReadPosition& p) {
+    progressed(generation, index, p);
+  });
   if (!started) {
     state_ = State::Stopped;
     sendStateLocked();
@@ -117,6 +120,7 @@ bool ReaderSession::startLocked(std::size_t index) {
     state_ = State::Playing;
   }
   current_ = index;
+  word_.reset();
   hasCurrent_ = true;
   sendPositionLocked();
   sendStateLocked();
@@ -126,10 +130,13 @@ bool ReaderSession::startLocked(std::size_t index) {
   return true;
 }
 
-void ReaderSession::sentenceStarted(std::uint64_t generation, std::size_t index) {
+void ReaderSession::progressed(std::uint64_t generation, std::size_t first, const ReadPosition& position) {
   std::lock_guard lock(mutex_);
+  const std::size_t index = first + position.sentence;
   if (generation != generation_ || index >= sentences_.size()) return;
   current_ = index;
+  word_.reset();
+  if (position.word) word_ = std::make_pair(starts_[index] + position.word->first, starts_[index] + position.word->second);
   hasCurrent_ = true;
   sendPositionLocked();
 }
@@ -173,7 +180,8 @@ void ReaderSession::sendStateLocked() {
 void ReaderSession::sendPositionLocked() {
   const bool showing = state_ != State::Stopped && hasCurrent_;
   json sentence = showing ? json(current_) : json(-1);
-  send_({{desktop::positionMessage, {{desktop::sentenceMember, std::move(sentence)}, {desktop::wordMember, nullptr}}}});
+  json word = showing && word_ ? json::array({word_->first, word_->second}) : json(nullptr);
+  send_({{desktop::positionMessage, {{desktop::sentenceMember, std::move(sentence)}, {desktop::wordMember, std::move(word)}}}});
 }
 
 }  // namespace kestrune::app

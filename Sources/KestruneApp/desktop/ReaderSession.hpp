@@ -48,7 +48,7 @@ class ReaderSession {
   enum class State { Stopped, Playing, Paused };
 
   void readFromLocked(std::size_t index);
-  void sentenceStarted(std::uint64_t generation, std::size_t index);
+  void progressed(std::uint64_t generation, std::size_t first, const ReadPosition& position);
   void readingEnded(std::uint64_t generation, const PlaybackEnd& end);
   void sendStateLocked();
   void sendPositionLocked();
@@ -62,10 +62,12 @@ class ReaderSession {
 
   mutable std::mutex mutex_;
   std::vector<std::string> sentences_;  ///< guarded by mutex_; the text's sentences, in order
+  std::vector<std::size_t> starts_;     ///< guarded by mutex_; each sentence's first code point in the text
   std::string voice_;                   ///< guarded by mutex_
   double speed_ = 1.0;                  ///< guarded by mutex_
   State state_ = State::Stopped;        ///< guarded by mutex_
   std::size_t current_ = 0;             ///< guarded by mutex_; the sentence playing or last played
+  std::optional<std::pair<std::size_t, std::size_t>> word_;  ///< guarded by mutex_; in the text, when told
   bool hasCurrent_ = false;             ///< guarded by mutex_
   /// Guarded by mutex_; counts readings, so that news of an earlier one is ignored.
   std::uint64_t generation_ = 0;

@@ -22,9 +22,9 @@ struct SpeechService::PlayJob {
   std::optional<std::uint64_t> endMark;  ///< Player::written() after the last sentence
   std::uint64_t epoch = 0;
   std::shared_ptr<Completion<PlaybackEnd>> ended = std::make_shared<Completion<PlaybackEnd>>();
-  SentenceStarted started;  ///< empty unless a read
-  /// For a read: each synthesized sentence's index and Player::written() before it, not yet reported.
-  std::deque<std::pair<std::size_t, std::uint64_t>> starts;
+  ReadProgress progress;  ///< empty unless a read
+  /// For a read: positions made and not yet reported, with the Player::written() at which each begins.
+  std::deque<std::pair<ReadPosition, std::uint64_t>> starts;
 };
 
 struct SpeechService::RenderJob {
@@ -101,12 +101,12 @@ Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::speak(Utterance
 
 Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::read(std::vector<std::string> sentences,
                                                                       std::string voice, double speed,
-                                                                      SentenceStarted started) {
+                                                                      ReadProgress progress) {
   auto job = std::make_shared<PlayJob>();
   job->sentences = std::move(sentences);
   job->utterance.voice = std::move(voice);
   job->utterance.speed = speed;
-  job->started = std::move(started);
+  job->progress = std::move(progress);
   std::lock_guard lock(mutex_);
   return startLocked(std::move(job));
 }
@@ -174,17 +174,17 @@ Outcome<> SpeechService::setDefaultVoice(const std::string& voice) {
   return Ok{};
 }
 
-std::optional<std::pair<SentenceStarted, std::size_t>> SpeechService::startedLocked() {
-  if (playing_.empty() || !playing_.front()->started || player_ == nullptr) return std::nullopt;
+std::optional<std::pair<ReadProgress, ReadPosition>> SpeechService::progressLocked() {
+  if (playing_.empty() || !playing_.front()->progress || player_ == nullptr) return std::nullopt;
   PlayJob& job = *playing_.front();
   const std::uint64_t played = player_->played();
-  std::optional<std::size_t> last;
+  std::optional<ReadPosition> last;
   while (!job.starts.empty() && job.starts.front().second <= played) {
     last = job.starts.front().first;
     job.starts.pop_front();
   }
   if (!last) return std::nullopt;
-  return std::make_pair(job.started, *last);
+  return std::make_pair(job.progress, *last);
 }
 
 RenderResult SpeechService::render(Utterance utterance, AudioSink sink, std::stop_token stop) {
@@ -242,10 +242,10 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
   if (quit_) return false;
   Player* const player = player_.get();
 
-  // A read hears of its sentences as they start, with the lock let go.
-  if (auto started = startedLocked()) {
+  // A read hears of its sentences and words as they start, with the lock let go.
+  if (auto progress = progressLocked()) {
     lock.unlock();
-    started->first(started->second);
+    progress->first(progress->second);
     lock.lock();
     return true;
   }
@@ -264,14 +264,22 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
       job->endMark = player->written();
       return true;
     }
-    if (job->started) job->starts.emplace_back(job->next, player->written());
-    const std::string sentence = job->sentences[job->next++];
-    const Utterance& u = job->utterance;  // immutable once queued
+    const std::size_t index = job->next++;
+    const std::string& sentence = job->sentences[index];  // immutable once queued, like the utterance
+    const Utterance& u = job->utterance;
+    const std::uint64_t start = player->written();
+    if (job->progress) job->starts.push_back({ReadPosition{index, std::nullopt}, start});
+    std::vector<std::pair<ReadPosition, std::uint64_t>> words;
+    const WordSink markWords = [&](const WordMark& w) {
+      words.push_back({ReadPosition{index, std::make_pair(w.begin, w.end)}, start + w.sample});
+    };
     lock.unlock();
-    auto spoken = synthesizer_->synthesize(sentence, u.voice, u.speed, [&](std::span<const std::int16_t> s) {
-      return player->write(s, job->epoch);
-    });
+    auto spoken = synthesizer_->synthesizeMarkingWords(
+        sentence, u.voice, u.speed, Synthesizer::sampleRate,
+        [&](std::span<const std::int16_t> s) { return player->write(s, job->epoch); },
+        job->progress ? markWords : WordSink{});
     lock.lock();
+    job->starts.insert(job->starts.end(), words.begin(), words.end());
     if (!spoken) {
       const auto still = std::find(playing_.begin(), playing_.end(), job);
       if (still != playing_.end()) {

@@ -35,10 +35,18 @@ using PlaybackEnd = Outcome<bool>;
 /// the stop was requested), or the reason synthesis failed.
 using RenderResult = Outcome<bool>;
 
-/// Told, on the speech worker's thread and with no lock held, the index of
-/// each sentence of a read as its first sample reaches the device. It must
-/// not wait long, nor call back into the service.
-using SentenceStarted = std::function<void(std::size_t index)>;
+/// Where a read stands: the sentence that plays (an index into its
+/// sentences) and, where the voice tells, the word, as code points [first,
+/// second) of that sentence.
+struct ReadPosition {
+  std::size_t sentence = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> word;
+  bool operator==(const ReadPosition&) const = default;
+};
+/// Told, on the speech worker's thread and with no lock held, each new
+/// position of a read as its first sample reaches the device. It must not
+/// wait long, nor call back into the service.
+using ReadProgress = std::function<void(const ReadPosition& position)>;
 
 /// Why a speak or a queue found no device.
 inline const std::string noAudioDevice = "No audio output device is available.";
@@ -75,9 +83,9 @@ class SpeechService {
   /// noAudioDevice without a device.
   Outcome<std::size_t> enqueue(Utterance utterance);
   /// Like speak, for sentences already cut (a Reader's, which shows where
-  /// each one is): `started` is told as each one starts playing.
+  /// each one is): `progress` is told as each sentence and word starts playing.
   Outcome<std::shared_ptr<Completion<PlaybackEnd>>> read(std::vector<std::string> sentences, std::string voice,
-                                                         double speed, SentenceStarted started);
+                                                         double speed, ReadProgress progress);
   /// Stops at once and forgets what waits.
   void stop();
   /// Holds playback where it is (true) or lets it go on (false); what plays
@@ -116,8 +124,8 @@ class SpeechService {
 
   bool ensurePlayerLocked();
   Outcome<std::shared_ptr<Completion<PlaybackEnd>>> startLocked(std::shared_ptr<PlayJob> job);
-  /// The last sentence of the front utterance that has started playing since the previous call.
-  std::optional<std::pair<SentenceStarted, std::size_t>> startedLocked();
+  /// The latest position of the front utterance that has started playing since the previous call.
+  std::optional<std::pair<ReadProgress, ReadPosition>> progressLocked();
   void interruptLocked();
   void run();
   /// Picks and does one sentence of work; called with `lock` held, releases it while synthesizing.
