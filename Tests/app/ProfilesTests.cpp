@@ -56,6 +56,45 @@ TEST(Profiles, FirstUseCreatesAnUnassignedProfileThatIsSavedAndReloaded) {
   EXPECT_EQ(all[1].lastUsed, march14 + std::chrono::hours(1)) << "lastUsed follows each use";
 }
 
+TEST(Profiles, ReplacingAllKeepsLastUseOfKeptNamesAndRefusesBadListsWhole) {
+  TempDir dir;
+  const std::string path = dir / "Kestrune/profiles.json";
+  ProfileStore store(path);
+  ASSERT_TRUE(store.use("Narrator", march14));
+  ASSERT_TRUE(store.use("Old", march14));
+  const auto later = march14 + std::chrono::hours(2);
+
+  // As edited in Settings: Old renamed to New, Narrator given a voice and speed.
+  ASSERT_TRUE(store.replaceAll({{"Narrator", "espeak:gmw/en-US", 1.5, {}}, {"New", std::nullopt, std::nullopt, {}}}, later));
+  ProfileStore reloaded(path);
+  const auto all = reloaded.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "Narrator");
+  EXPECT_EQ(all[0].voice, "espeak:gmw/en-US");
+  EXPECT_EQ(all[0].speed, 1.5);
+  EXPECT_EQ(all[0].lastUsed, march14) << "a kept name keeps its last use";
+  EXPECT_EQ(all[1].name, "New");
+  EXPECT_EQ(all[1].lastUsed, later) << "a new name counts as used now";
+
+  struct Case {
+    std::vector<app::Profile> profiles;
+    std::string why;
+  };
+  const Case refused[] = {
+      {{{"Twin", {}, {}, {}}, {"Twin", {}, {}, {}}}, "a name given twice"},
+      {{{"", {}, {}, {}}}, "an empty name"},
+      {{{"  ", {}, {}, {}}}, "a blank name"},
+      {{{"Fast", {}, 9.0, {}}}, "a speed out of bounds"},
+      {{{std::string(ProfileStore::maximumNameCharacters + 1, 'x'), {}, {}, {}}}, "a name over the limit"},
+      {std::vector<app::Profile>(ProfileStore::maximumProfiles + 1), "more than the store keeps"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(store.replaceAll(c.profiles, later));
+    EXPECT_EQ(store.all().size(), 2u) << "nothing changed";
+  }
+}
+
 TEST(Profiles, AssignedVoiceAndSpeedAreReadAndBadFieldsDropped) {
   TempDir dir;
   const std::string path = dir / "profiles.json";

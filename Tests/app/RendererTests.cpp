@@ -21,6 +21,7 @@
 #include "FfProbe.hpp"
 #include "Fixtures.hpp"
 #include "ProcessFigures.hpp"
+#include "render/RenderStatus.hpp"
 #include "render/SpeechWorkers.hpp"
 #include "TempDir.hpp"
 
@@ -254,6 +255,9 @@ TEST(Renderer, FailsWithAnErrorLineAndWritesNothing) {
 
 TEST(Renderer, StopsOnSigtermAndLeavesNoFileAndNoWorker) {
   TempDir dir;
+  // The renders' status files go to the app's data folder, here a private one.
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  const std::string appFolder = dir / "data/Kestrune";
   std::string book = "Chapter 1: Long\n\n";
   for (int i = 0; i < 400; ++i) book += "The keeper climbed the stairs again and counted every step on the way up.\n\n";
   writeFile(dir / "long.txt", book);
@@ -273,6 +277,14 @@ TEST(Renderer, StopsOnSigtermAndLeavesNoFileAndNoWorker) {
     ASSERT_TRUE(line) << "no progress beyond 0%: " << joined(renderer.lines);
     ASSERT_NE(line->find("ch 1/1 "), std::string::npos) << *line;
     EXPECT_TRUE(folderEntries(dir / "out").empty()) << "the partial file has no name while it is written";
+    // The main window lists the render with its progress, from its status file.
+    ASSERT_TRUE(waitUntil([&] { return !app::rendersUnderWay(appFolder).empty(); }));
+    const auto listed = app::rendersUnderWay(appFolder);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].process, renderer.pid());
+    EXPECT_EQ(listed[0].book, dir / "long.txt");
+    EXPECT_EQ(listed[0].output, dir / "out/long.m4b");
+    EXPECT_TRUE(listed[0].progress.starts_with("Chapter 1: Long | ch 1/1 ")) << listed[0].progress;
     // Speech comes from one worker per processor.
     const std::vector<int> workers = childProcesses(renderer.pid());
     EXPECT_EQ(workers.size(), app::renderWorkerCount() > 1 ? app::renderWorkerCount() : 0u);
@@ -290,8 +302,11 @@ TEST(Renderer, StopsOnSigtermAndLeavesNoFileAndNoWorker) {
       EXPECT_EQ(renderer.lines.back(), "stopped: received SIGTERM");
     }
     EXPECT_TRUE(folderEntries(dir / "out").empty()) << "the partial file was left";
+    EXPECT_TRUE(app::rendersUnderWay(appFolder).empty()) << "an ended render is no longer listed";
+    EXPECT_TRUE(folderEntries(app::renderStatusFolder(appFolder)).empty()) << "its status file was left";
     std::filesystem::remove_all(dir / "out");
   }
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

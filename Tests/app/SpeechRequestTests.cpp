@@ -41,7 +41,7 @@ long residentKiB() {
 class SpeechRequestTest : public ::testing::Test {
  protected:
   app::Outcome<app::Utterance> read(std::string_view body, bool acceptsFormat = false) {
-    return app::readSpeechRequest(body, synthesizer, profiles, std::chrono::system_clock::now(), acceptsFormat);
+    return app::readSpeechRequest(body, synthesizer, synthesizer.defaultVoice(), profiles, std::chrono::system_clock::now(), acceptsFormat);
   }
 
   /// `levels` arrays, one inside the other.

@@ -47,6 +47,43 @@ class SynthesizerTest : public ::testing::Test {
 
 Synthesizer* SynthesizerTest::synthesizer_ = nullptr;
 
+/// The code points [begin, end) of UTF-8 `text`.
+std::string codePoints(const std::string& text, std::size_t begin, std::size_t end) {
+  std::string out;
+  std::size_t point = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && i > 0) ++point;
+    if (point >= begin && point < end) out += text[i];
+  }
+  return out;
+}
+
+TEST_F(SynthesizerTest, EspeakTellsEachWordByCharacterAndWhereItsAudioBegins) {
+  const std::string text = "Café naïve. Über größe word!";
+  for (const double speed : {1.0, 2.0}) {
+    SCOPED_TRACE(speed);
+    std::vector<std::string> words;
+    std::vector<std::uint64_t> at;
+    std::uint64_t made = 0;
+    const auto spoken = synthesizer_->synthesizeMarkingWords(
+        text, "espeak:gmw/en-US", speed, Synthesizer::sampleRate,
+        [&](std::span<const std::int16_t> s) {
+          made += s.size();
+          return true;
+        },
+        [&](const app::WordMark& w) {
+          words.push_back(codePoints(text, w.begin, w.end));
+          at.push_back(w.sample);
+        });
+    ASSERT_TRUE(spoken) << spoken.reason();
+    EXPECT_EQ(words, (std::vector<std::string>{"Café", "naïve", "Über", "größe", "word"}));
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+    ASSERT_FALSE(at.empty());
+    EXPECT_LT(at.back(), made) << "the last word begins within the audio, at this speed";
+    EXPECT_GT(at[2], made / 4) << "the second sentence's words come after the first's audio";
+  }
+}
+
 TEST_F(SynthesizerTest, ListsBothEnginesSortedWithAUsEnglishDefault) {
   const auto& voices = synthesizer_->voices();
   EXPECT_TRUE(std::is_sorted(voices.begin(), voices.end(),

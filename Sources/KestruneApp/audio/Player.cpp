@@ -43,7 +43,7 @@ void Player::fill(void* self, Uint8* stream, int length) {
   auto* out = reinterpret_cast<std::int16_t*>(stream);
   const std::size_t wanted = static_cast<std::size_t>(length) / sizeof(std::int16_t);
   std::size_t taken = 0;
-  {
+  if (!player->held_) {
     std::lock_guard lock(player->mutex_);
     taken = std::min(wanted, player->pending_.size());
     std::copy_n(player->pending_.begin(), taken, out);

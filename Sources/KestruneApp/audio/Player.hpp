@@ -49,6 +49,9 @@ class Player {
   /// around the callback.
   void setPaused(bool paused);
   bool paused() const { return paused_; }
+  /// While held, the device plays silence and nothing written moves on, so
+  /// that releasing it resumes where it held. Takes no lock.
+  void setHeld(bool held) { held_ = held; }
 
   std::uint64_t written() const;
   std::uint64_t played() const;
@@ -60,6 +63,7 @@ class Player {
   SDL_AudioDeviceID device_ = 0;
   std::function<void()> onProgress_;
   std::atomic<bool> paused_{true};
+  std::atomic<bool> held_{false};
 
   mutable std::mutex mutex_;
   std::deque<std::int16_t> pending_;  ///< guarded by mutex_

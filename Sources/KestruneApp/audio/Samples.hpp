@@ -2,6 +2,7 @@
 // 16-bit samples at one rate, delivered to a sink as they are made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -14,5 +15,15 @@ inline constexpr int speechSampleRate = 22050;
 /// Receives samples as they are made; returning false stops the producer
 /// early (that is not a failure).
 using AudioSink = std::function<bool(std::span<const std::int16_t>)>;
+
+/// A word as an engine says it: the code points [begin, end) of the text it
+/// was given, and how many samples of that text's audio come before it.
+struct WordMark {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t sample = 0;
+};
+/// Told of each word as its audio is made; an empty one is never called.
+using WordSink = std::function<void(const WordMark&)>;
 
 }  // namespace kestrune::app

@@ -68,6 +68,7 @@ inline constexpr const char* sentencesMember = "sentences";
 inline constexpr const char* sentenceMember = "sentence";
 inline constexpr const char* wordMember = "word";
 inline constexpr const char* stateMember = "state";
+inline constexpr const char* speedMember = "speed";
 inline constexpr const char* nowMember = "now";
 inline constexpr const char* queuedMember = "queued";
 inline constexpr const char* bookMember = "book";

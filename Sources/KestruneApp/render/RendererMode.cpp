@@ -18,6 +18,7 @@
 #include "audio/AacEncoder.hpp"
 #include "render/AudiobookRenderer.hpp"
 #include "render/OutputFile.hpp"
+#include "render/RenderStatus.hpp"
 #include "books/BookText.hpp"
 #include "render/Dialogue.hpp"
 #include "KestruneCommon/Files.hpp"
@@ -111,14 +112,17 @@ int render(const std::vector<std::string_view>& arguments, StopSignal& stop) {
   auto writer = M4bWriter::open(partial->path(), tags, (*format)->stream());
   if (!writer) return fail(stop, "cannot write the audiobook: " + writer.reason());
 
+  // Made after the workers are forked, so that only the renderer removes it.
+  RenderStatus status(wire::appDataFolder(), request->book, request->output);
   RenderHooks hooks;
   // A stop ends the process from the watcher thread; the render itself
   // never sees one.
   hooks.stopRequested = [] { return false; };
   // Written with stops held off, so that no progress line follows the
   // stopped line the watcher writes before the process ends.
-  hooks.progress = [&stop](const std::string& line) {
+  hooks.progress = [&stop, &status](const std::string& line) {
     stop.holdOff([&](const StopState&) { reportLine(line); });
+    status.progress(line);
   };
   auto end = renderChapters(units, *speech, **writer, hooks);
   if (!end) return fail(stop, end.reason());

@@ -56,9 +56,10 @@ void sendSpool(const WavSpool& spool, ResponseWriter& writer) {
 
 }  // namespace
 
-LocalServer::LocalServer(SpeechService& speech, ProfileStore& profiles, std::string token, std::string scratchFolder)
+LocalServer::LocalServer(SpeechService& speech, ProfileStore& profiles, std::string token, std::string scratchFolder,
+                         ReaderOpener openReader)
     : speech_(speech), profiles_(profiles), expectedAuthorization_("Bearer " + token),
-      scratchFolder_(std::move(scratchFolder)),
+      scratchFolder_(std::move(scratchFolder)), openReader_(std::move(openReader)),
       server_(routes(), [this](const RequestHead& head) { return authorize(head); },
               HttpLimits{.bodyBytes = bodyBytes}) {}
 
@@ -105,8 +106,8 @@ bool LocalServer::authorized(std::string_view header) const {
 
 std::optional<Utterance> LocalServer::utterance(const HttpRequest& request, ResponseWriter& writer,
                                                 bool acceptsFormat) {
-  auto read = readSpeechRequest(request.body, speech_.synthesizer(), profiles_, std::chrono::system_clock::now(),
-                                acceptsFormat);
+  auto read = readSpeechRequest(request.body, speech_.synthesizer(), speech_.defaultVoice(), profiles_,
+                                std::chrono::system_clock::now(), acceptsFormat);
   if (!read) {
     fail(writer, 400, read.reason());
     return std::nullopt;
@@ -132,6 +133,11 @@ void LocalServer::read(const HttpRequest& request, ResponseWriter& writer) {
   if (closing_) return fail(writer, 503, closing);
   auto u = utterance(request, writer, false);
   if (!u) return;
+  if (openReader_) {
+    const auto shown = openReader_(*u);
+    if (!shown) return fail(writer, 500, shown.reason());
+    if (*shown) return reply(writer, 200, json::object());
+  }
   if (auto started = speech_.speak(std::move(*u)); !started) return fail(writer, 500, started.reason());
   reply(writer, 200, json::object());
 }
@@ -193,7 +199,7 @@ void LocalServer::listVoices(ResponseWriter& writer) {
   for (const Voice& v : synthesizer.voices()) {
     list.push_back({{"id", v.id}, {"name", v.name}, {"provider", v.provider}, {"language", v.language}});
   }
-  reply(writer, 200, {{wire::voicesMember, std::move(list)}, {wire::defaultVoiceMember, synthesizer.defaultVoice()}});
+  reply(writer, 200, {{wire::voicesMember, std::move(list)}, {wire::defaultVoiceMember, speech_.defaultVoice()}});
 }
 
 }  // namespace kestrune::app

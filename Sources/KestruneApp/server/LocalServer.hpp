@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,11 @@ namespace kestrune::app {
 /// it at once.
 class LocalServer {
  public:
+  /// Shows and reads a /v1/read text in a Reader window: true when it does,
+  /// false when there is none (the text is then spoken as a speak is), or
+  /// why it cannot be read. Called on a handler thread.
+  using ReaderOpener = std::function<Outcome<bool>(const Utterance& utterance)>;
+
   /// Admits 500,000 characters of up to 8 bytes each as JSON: every text the
   /// helper sends of single code points (4 bytes, or 6 for a control
   /// character escaped as \u001f), flags and emoji with a skin tone; only a
@@ -49,7 +55,8 @@ class LocalServer {
 
   /// `scratchFolder` takes the audio files while they are made (the app's
   /// private folder: the audio is as private as the text).
-  LocalServer(SpeechService& speech, ProfileStore& profiles, std::string token, std::string scratchFolder);
+  LocalServer(SpeechService& speech, ProfileStore& profiles, std::string token, std::string scratchFolder,
+              ReaderOpener openReader = {});
   /// Stops serving if it still does.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
@@ -82,6 +89,7 @@ class LocalServer {
   ProfileStore& profiles_;
   const std::string expectedAuthorization_;  ///< "Bearer <token>"; never logged
   const std::string scratchFolder_;
+  const ReaderOpener openReader_;
   std::atomic<bool> closing_{false};
   std::atomic<std::size_t> renders_{0};  ///< audio files being made
   HttpServer server_;                    ///< last: its handlers use the members above

@@ -146,6 +146,31 @@ Outcome<ProfileStore::Use> ProfileStore::use(const std::string& name, std::chron
   return Use{*it, saveLocked()};
 }
 
+Outcome<> ProfileStore::replaceAll(std::vector<Profile> profiles, std::chrono::system_clock::time_point now) {
+  if (profiles.size() > maximumProfiles) {
+    return Failure{"At most " + std::to_string(maximumProfiles) + " voice profiles can be kept."};
+  }
+  for (const Profile& p : profiles) {
+    if (p.name.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return Failure{"A voice profile needs a name."};
+    if (auto problem = profileNameProblem(p.name)) return Failure{*problem};
+    if (p.speed && !(*p.speed >= Synthesizer::minimumSpeed && *p.speed <= Synthesizer::maximumSpeed)) {
+      return Failure{"The speed of \"" + p.name + "\" must be between 0.25 and 4."};
+    }
+  }
+  std::sort(profiles.begin(), profiles.end(), [](const Profile& a, const Profile& b) { return a.name < b.name; });
+  const auto twice = std::adjacent_find(profiles.begin(), profiles.end(),
+                                        [](const Profile& a, const Profile& b) { return a.name == b.name; });
+  if (twice != profiles.end()) return Failure{"Two voice profiles are named \"" + twice->name + "\"."};
+  std::lock_guard lock(mutex_);
+  for (Profile& p : profiles) {
+    const auto old = std::lower_bound(profiles_.begin(), profiles_.end(), p.name,
+                                      [](const Profile& q, const std::string& key) { return q.name < key; });
+    p.lastUsed = old != profiles_.end() && old->name == p.name ? old->lastUsed : now;
+  }
+  profiles_ = std::move(profiles);
+  return saveLocked();
+}
+
 std::vector<Profile> ProfileStore::all() const {
   std::lock_guard lock(mutex_);
   return profiles_;

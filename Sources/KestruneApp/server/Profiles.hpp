@@ -69,6 +69,14 @@ class ProfileStore {
   /// Every profile, sorted by name.
   std::vector<Profile> all() const;
 
+  /// Replaces every profile with `profiles` (as edited in Settings: names,
+  /// voices and speeds; a name kept keeps its lastUsed, a new one gets
+  /// `now`) and saves. Fails, changing nothing, for a blank name or one
+  /// outside the limits, a name given twice, a speed out of bounds or more
+  /// than maximumProfiles; the reason is
+  /// a sentence for the user. Voices are the caller's to check.
+  Outcome<> replaceAll(std::vector<Profile> profiles, std::chrono::system_clock::time_point now);
+
   /// Set aside when the file was unreadable at start: the path it was moved to.
   const std::optional<std::string>& setAside() const { return setAside_; }
 

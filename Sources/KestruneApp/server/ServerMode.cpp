@@ -1,27 +1,55 @@
 #include "server/ServerMode.hpp"
 
+#include "KestruneCommon/Files.hpp"
 #include "KestruneCommon/WireContract.hpp"
+#include "desktop/DesktopSession.hpp"
+#include "server/InstanceLock.hpp"
+#include "server/Preferences.hpp"
 #include "server/PrivateFiles.hpp"
 #include "server/Profiles.hpp"
 #include "server/ServerSwitch.hpp"
 #include "speech/SpeechService.hpp"
 #include "speech/Synthesizer.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <string>
 
 namespace kestrune::app {
 namespace {
 
+/// Sent by a second start with --window to the running server.
+constexpr int showMainSignal = SIGUSR1;
+
 void say(const std::string& line) { std::fprintf(stderr, "Kestrune: %s\n", line.c_str()); }
+
+/// The server that holds the account's lock, by the process id it wrote there.
+std::optional<pid_t> runningServer(const std::string& folder) {
+  const auto content = readFile(InstanceLock::pathIn(folder), 16);
+  if (!content || content->empty()) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : *content) {
+    if (c == '\n') break;
+    if (c < '0' || c > '9' || pid > 10'000'000) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 1) return std::nullopt;
+  return pid;
+}
 
 }  // namespace
 
 int runServer(const std::vector<std::string_view>& arguments) {
-  if (!arguments.empty()) {
+  // --window: the desktop entry's start, which shows the main window.
+  const bool showMain = arguments.size() == 1 && arguments.front() == "--window";
+  if (!arguments.empty() && !showMain) {
     say("unknown option " + std::string(arguments.front()) +
-        "; run without options to serve speech, or with --render-audiobook <book> <output>");
+        "; run without options to serve speech, with --window to show the main window as well, or with "
+        "--render-audiobook <book> <output>");
     return 2;
   }
   // The signals end the server through sigwait below; every thread started
@@ -31,6 +59,7 @@ int runServer(const std::vector<std::string_view>& arguments) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGHUP);
+  sigaddset(&stopSignals, showMainSignal);  // not a stop: shows the main window
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -48,19 +77,36 @@ int runServer(const std::vector<std::string_view>& arguments) {
   if (profiles.setAside()) say("the voice profiles could not be read; the file was moved to " + *profiles.setAside());
 
   SpeechService speech(std::move(*synthesizer));
-  ServerSwitch server(speech, profiles, folder);
+  if (const auto voice = savedDefaultVoice(folder)) {
+    if (!speech.setDefaultVoice(*voice)) say("the saved default voice " + *voice + " is gone; using " + speech.defaultVoice());
+  }
+  // Declared before the server, whose /v1/read handlers call it until the server is off.
+  DesktopSession desktop(speech, profiles, folder);
+  ServerSwitch server(speech, profiles, folder, [&desktop](const Utterance& u) { return desktop.openReader(u); });
   const auto port = server.on();
   if (!port) {
+    // A second start from the desktop asks the running server to show its window instead.
+    if (const auto running = runningServer(folder); showMain && running && ::kill(*running, showMainSignal) == 0) {
+      say("Kestrune already runs (process " + std::to_string(*running) + "); its main window is shown");
+      return 0;
+    }
     say(port.reason());
     return 1;
   }
   say("Local speech server on 127.0.0.1:" + std::to_string(*port) + " (" + server.discoveryPath() + ")");
+  // After the server is ready: windows never delay speech.
+  desktop.start(server, showMain);
 
   int received = 0;
-  while (sigwait(&stopSignals, &received) != 0) {
+  for (;;) {
+    if (sigwait(&stopSignals, &received) != 0) continue;
+    if (received != showMainSignal) break;
+    desktop.showMain();
   }
-  // Clients stop finding us first, then speech ends (a waiting speak is
-  // answered as interrupted), then the requests drain.
+  // The windows go first: they drive the server switch, which is ours again
+  // after this. Then clients stop finding us, then speech ends (a waiting
+  // speak is answered as interrupted), then the requests drain.
+  desktop.stop();
   server.close();
   speech.shutdown();
   server.off();

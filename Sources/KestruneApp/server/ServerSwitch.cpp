@@ -28,8 +28,9 @@ Outcome<std::string> freshToken() {
 
 }  // namespace
 
-ServerSwitch::ServerSwitch(SpeechService& speech, ProfileStore& profiles, std::string folder)
-    : speech_(speech), profiles_(profiles), folder_(std::move(folder)) {}
+ServerSwitch::ServerSwitch(SpeechService& speech, ProfileStore& profiles, std::string folder,
+                           LocalServer::ReaderOpener openReader)
+    : speech_(speech), profiles_(profiles), folder_(std::move(folder)), openReader_(std::move(openReader)) {}
 
 ServerSwitch::~ServerSwitch() { off(std::chrono::milliseconds::zero()); }
 
@@ -40,7 +41,7 @@ Outcome<int> ServerSwitch::on() {
   if (!lock) return lock.error();
   const auto token = freshToken();
   if (!token) return token.error();
-  auto server = std::make_unique<LocalServer>(speech_, profiles_, *token, folder_);
+  auto server = std::make_unique<LocalServer>(speech_, profiles_, *token, folder_, openReader_);
   const auto port = server->start();
   if (!port) return Failure{"could not listen on 127.0.0.1: " + port.reason()};
   auto discovery = DiscoveryFile::publish(folder_, wire::Connection{*port, *token});

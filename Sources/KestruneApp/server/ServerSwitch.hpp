@@ -21,7 +21,9 @@ namespace kestrune::app {
 class ServerSwitch {
  public:
   /// `folder` is the app's private data folder (discovery file, lock, audio being made).
-  ServerSwitch(SpeechService& speech, ProfileStore& profiles, std::string folder);
+  /// `openReader` shows /v1/read texts in a Reader window (see LocalServer).
+  ServerSwitch(SpeechService& speech, ProfileStore& profiles, std::string folder,
+               LocalServer::ReaderOpener openReader = {});
   /// off()
   ~ServerSwitch();
   ServerSwitch(const ServerSwitch&) = delete;
@@ -47,6 +49,7 @@ class ServerSwitch {
   SpeechService& speech_;
   ProfileStore& profiles_;
   const std::string folder_;
+  const LocalServer::ReaderOpener openReader_;
   std::optional<InstanceLock> lock_;
   std::unique_ptr<LocalServer> server_;
   std::unique_ptr<DiscoveryFile> discovery_;

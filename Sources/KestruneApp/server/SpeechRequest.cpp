@@ -104,7 +104,8 @@ const json* given(const RequestReader& reader, std::string_view name) {
 
 }  // namespace
 
-Outcome<Utterance> readSpeechRequest(std::string_view body, const Synthesizer& synthesizer, ProfileStore& profiles,
+Outcome<Utterance> readSpeechRequest(std::string_view body, const Synthesizer& synthesizer,
+                                     const std::string& defaultVoice, ProfileStore& profiles,
                                      std::chrono::system_clock::time_point now, bool acceptsFormat) {
   RequestReader request;
   const bool parsed = json::sax_parse(body.begin(), body.end(), &request);
@@ -138,7 +139,7 @@ Outcome<Utterance> readSpeechRequest(std::string_view body, const Synthesizer& s
     }
   }
 
-  utterance.voice = synthesizer.defaultVoice();
+  utterance.voice = defaultVoice;
   if (const json* voice = given(request, wire::voiceMember)) {
     if (!voice->is_string()) return Failure{"'voice' must be a string"};
     const std::string& id = voice->get_ref<const std::string&>();

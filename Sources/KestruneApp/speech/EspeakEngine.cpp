@@ -14,6 +14,7 @@ namespace {
 /// What one espeak_Synth call delivers to; reached through the events' user data.
 struct SynthTarget {
   const AudioSink* sink;
+  const WordSink* words;
   bool stopped = false;
 };
 
@@ -21,6 +22,16 @@ int collect(short* samples, int count, espeak_EVENT* events) {
   auto* target = events != nullptr ? static_cast<SynthTarget*>(events->user_data) : nullptr;
   if (target == nullptr) return 0;
   if (target->stopped) return 1;
+  if (*target->words) {
+    // Positions count characters from 1; audio positions are milliseconds
+    // from the start of this synthesis.
+    for (const espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+      if (e->type != espeakEVENT_WORD || e->text_position < 1 || e->length < 0) continue;
+      const auto begin = static_cast<std::size_t>(e->text_position - 1);
+      const auto sample = static_cast<std::uint64_t>(std::max(e->audio_position, 0)) * speechSampleRate / 1000;
+      (*target->words)(WordMark{begin, begin + static_cast<std::size_t>(e->length), sample});
+    }
+  }
   if (samples != nullptr && count > 0) {
     static_assert(sizeof(short) == sizeof(std::int16_t));
     const std::span<const std::int16_t> view(reinterpret_cast<const std::int16_t*>(samples),
@@ -96,7 +107,7 @@ Outcome<std::unique_ptr<EspeakEngine>> EspeakEngine::load() {
 }
 
 Outcome<> EspeakEngine::speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
-                              const AudioSink& sink) {
+                              const AudioSink& sink, const WordSink& words) {
   if (espeak_SetVoiceByName(voiceName.c_str()) != EE_OK) {
     return Failure{"espeak-ng could not load the voice " + voiceName};
   }
@@ -108,14 +119,20 @@ Outcome<> EspeakEngine::speak(std::string_view sentence, const std::string& voic
       made.insert(made.end(), samples.begin(), samples.end());
       return true;
     };
-    if (auto spoken = speak(sentence, voiceName, speechSampleRate, gather); !spoken) return spoken;
+    const double scale = static_cast<double>(sampleRate) / speechSampleRate;
+    const WordSink rescaled = [&](const WordMark& word) {
+      words(WordMark{word.begin, word.end, static_cast<std::uint64_t>(static_cast<double>(word.sample) * scale)});
+    };
+    if (auto spoken = speak(sentence, voiceName, speechSampleRate, gather, words ? rescaled : WordSink{}); !spoken) {
+      return spoken;
+    }
     const std::vector<std::int16_t> samples = resample(made, speechSampleRate, sampleRate);
     if (samples.empty() && !made.empty()) return Failure{"espeak-ng's audio could not be resampled"};
     if (!samples.empty()) sink(samples);
     return Ok{};
   }
   const std::string text(sentence);  // espeak_Synth reads up to a NUL
-  SynthTarget target{&sink};
+  SynthTarget target{&sink, &words};
   const espeak_ERROR result = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
                                            nullptr, &target);
   if (result != EE_OK && !target.stopped) return Failure{"espeak-ng failed to synthesize the text"};

@@ -62,7 +62,8 @@ Outcome<std::unique_ptr<FliteEngine>> FliteEngine::load() {
 }
 
 Outcome<> FliteEngine::speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
-                             const AudioSink& sink) {
+                             const AudioSink& sink,
+                             const WordSink& /*words: flite tells of none*/) {
   const auto& registered = registeredVoices();
   const auto found = registered.find(voiceName);
   if (found == registered.end()) return Failure{"flite has no voice " + voiceName};

@@ -16,7 +16,7 @@ class FliteEngine final : public SpeechEngine {
 
   const std::vector<Voice>& voices() const override { return voices_; }
   Outcome<> speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
-                  const AudioSink& sink) override;
+                  const AudioSink& sink, const WordSink& words) override;
 
  private:
   FliteEngine() = default;

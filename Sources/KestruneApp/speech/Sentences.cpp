@@ -7,10 +7,11 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 bool isClosing(char c) { return c == '"' || c == '\'' || c == ')' || c == ']' || c == '}'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
+/// [begin, end) of `text` without white space at either end.
+SentenceSpan trim(std::string_view text, SentenceSpan span) {
+  while (span.begin < span.end && isSpace(text[span.begin])) ++span.begin;
+  while (span.end > span.begin && isSpace(text[span.end - 1])) --span.end;
+  return span;
 }
 
 /// Length of the sentence end (terminator plus closers) that starts at `i`, or 0.
@@ -42,44 +43,54 @@ std::size_t terminatorLength(std::string_view text, std::size_t i) {
 
 /// Cuts an over-long piece at its last white space before the limit, or at a
 /// character boundary when it has none.
-void appendBounded(std::vector<std::string>& out, std::string_view piece, std::size_t maximumLength) {
-  piece = trim(piece);
-  while (piece.size() > maximumLength) {
-    std::size_t cut = piece.find_last_of(" \t\n\r\f\v", maximumLength);
+void appendBounded(std::vector<SentenceSpan>& out, std::string_view text, SentenceSpan piece,
+                   std::size_t maximumLength) {
+  piece = trim(text, piece);
+  while (piece.end - piece.begin > maximumLength) {
+    const std::string_view rest = text.substr(piece.begin, piece.end - piece.begin);
+    std::size_t cut = rest.find_last_of(" \t\n\r\f\v", maximumLength);
     if (cut == std::string_view::npos || cut == 0) {
       cut = maximumLength;
-      while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+      while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
       if (cut == 0) cut = maximumLength;
     }
-    std::string_view head = trim(piece.substr(0, cut));
-    if (!head.empty()) out.emplace_back(head);
-    piece = trim(piece.substr(cut));
+    const SentenceSpan head = trim(text, {piece.begin, piece.begin + cut});
+    if (head.begin < head.end) out.push_back(head);
+    piece = trim(text, {piece.begin + cut, piece.end});
   }
-  if (!piece.empty()) out.emplace_back(piece);
+  if (piece.begin < piece.end) out.push_back(piece);
 }
 
 }  // namespace
 
-std::vector<std::string> splitSentences(std::string_view text, std::size_t maximumLength) {
+std::vector<SentenceSpan> sentenceSpans(std::string_view text, std::size_t maximumLength) {
   if (maximumLength == 0) maximumLength = 1;
-  std::vector<std::string> out;
+  std::vector<SentenceSpan> out;
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '\n' || text[i] == '\r') {
-      appendBounded(out, text.substr(start, i - start), maximumLength);
+      appendBounded(out, text, {start, i}, maximumLength);
       start = ++i;
       continue;
     }
     const std::size_t end = terminatorLength(text, i);
     if (end > 0 && (i + end == text.size() || isSpace(text[i + end]))) {
-      appendBounded(out, text.substr(start, i + end - start), maximumLength);
+      appendBounded(out, text, {start, i + end}, maximumLength);
       start = i = i + end;
       continue;
     }
     i += end > 0 ? end : 1;
   }
-  appendBounded(out, text.substr(start), maximumLength);
+  appendBounded(out, text, {start, text.size()}, maximumLength);
+  return out;
+}
+
+std::vector<std::string> splitSentences(std::string_view text, std::size_t maximumLength) {
+  std::vector<std::string> out;
+  for (const SentenceSpan& span : sentenceSpans(text, maximumLength)) {
+    out.emplace_back(text.substr(span.begin, span.end - span.begin));
+  }
   return out;
 }
 

@@ -22,9 +22,10 @@ class SpeechEngine {
   /// Speaks one sentence with `voiceName` (the id without the "<engine>:"
   /// prefix) at `sampleRate` Hz, resampled only when that is not the
   /// voice's own rate. Stops early, without failing, once the sink returns
-  /// false.
+  /// false. `words` hears of each word where the engine tells (samples
+  /// counted at `sampleRate`).
   virtual Outcome<> speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
-                          const AudioSink& sink) = 0;
+                          const AudioSink& sink, const WordSink& words) = 0;
 };
 
 }  // namespace kestrune::app

@@ -22,6 +22,9 @@ struct SpeechService::PlayJob {
   std::optional<std::uint64_t> endMark;  ///< Player::written() after the last sentence
   std::uint64_t epoch = 0;
   std::shared_ptr<Completion<PlaybackEnd>> ended = std::make_shared<Completion<PlaybackEnd>>();
+  ReadProgress progress;  ///< empty unless a read
+  /// For a read: positions made and not yet reported, with the Player::written() at which each begins.
+  std::deque<std::pair<ReadPosition, std::uint64_t>> starts;
 };
 
 struct SpeechService::RenderJob {
@@ -34,7 +37,8 @@ struct SpeechService::RenderJob {
 };
 
 SpeechService::SpeechService(std::unique_ptr<Synthesizer> synthesizer, PlayerOpener openPlayer)
-    : synthesizer_(std::move(synthesizer)), openPlayer_(std::move(openPlayer)) {
+    : synthesizer_(std::move(synthesizer)), openPlayer_(std::move(openPlayer)),
+      defaultVoice_(synthesizer_->defaultVoice()) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -74,7 +78,11 @@ bool SpeechService::ensurePlayerLocked() {
 void SpeechService::interruptLocked() {
   for (auto& job : playing_) job->ended->set(false);
   playing_.clear();
-  if (player_ != nullptr) player_->clear();
+  held_ = false;
+  if (player_ != nullptr) {
+    player_->setHeld(false);
+    player_->clear();
+  }
 }
 
 void SpeechService::wake() {
@@ -84,7 +92,26 @@ void SpeechService::wake() {
 }
 
 Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::speak(Utterance utterance) {
+  auto job = std::make_shared<PlayJob>();
+  job->sentences = splitSentences(utterance.text);
+  job->utterance = std::move(utterance);
   std::lock_guard lock(mutex_);
+  return startLocked(std::move(job));
+}
+
+Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::read(std::vector<std::string> sentences,
+                                                                      std::string voice, double speed,
+                                                                      ReadProgress progress) {
+  auto job = std::make_shared<PlayJob>();
+  job->sentences = std::move(sentences);
+  job->utterance.voice = std::move(voice);
+  job->utterance.speed = speed;
+  job->progress = std::move(progress);
+  std::lock_guard lock(mutex_);
+  return startLocked(std::move(job));
+}
+
+Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::startLocked(std::shared_ptr<PlayJob> job) {
   if (quit_) {
     auto interrupted = std::make_shared<Completion<PlaybackEnd>>();
     interrupted->set(false);
@@ -92,9 +119,6 @@ Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::speak(Utterance
   }
   if (!ensurePlayerLocked()) return Failure{noAudioDevice};
   interruptLocked();
-  auto job = std::make_shared<PlayJob>();
-  job->sentences = splitSentences(utterance.text);
-  job->utterance = std::move(utterance);
   job->epoch = player_->epoch();
   auto ended = job->ended;
   playing_.push_back(std::move(job));
@@ -118,6 +142,49 @@ void SpeechService::stop() {
   std::lock_guard lock(mutex_);
   interruptLocked();
   changed_.notify_all();
+}
+
+void SpeechService::hold(bool held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
+  if (player_ != nullptr) player_->setHeld(held);
+  changed_.notify_all();
+}
+
+SpeechService::Activity SpeechService::activity() const {
+  std::lock_guard lock(mutex_);
+  Activity activity;
+  if (playing_.empty()) return activity;
+  const PlayJob& front = *playing_.front();
+  // The sentence made last is at most a few seconds ahead of the device.
+  if (!front.sentences.empty()) activity.now = front.sentences[front.next > 0 ? front.next - 1 : 0];
+  activity.waiting = playing_.size() - 1;
+  return activity;
+}
+
+std::string SpeechService::defaultVoice() const {
+  std::lock_guard lock(mutex_);
+  return defaultVoice_;
+}
+
+Outcome<> SpeechService::setDefaultVoice(const std::string& voice) {
+  if (synthesizer_->find(voice) == nullptr) return Failure{"Unknown voice: " + voice};
+  std::lock_guard lock(mutex_);
+  defaultVoice_ = voice;
+  return Ok{};
+}
+
+std::optional<std::pair<ReadProgress, ReadPosition>> SpeechService::progressLocked() {
+  if (playing_.empty() || !playing_.front()->progress || player_ == nullptr) return std::nullopt;
+  PlayJob& job = *playing_.front();
+  const std::uint64_t played = player_->played();
+  std::optional<ReadPosition> last;
+  while (!job.starts.empty() && job.starts.front().second <= played) {
+    last = job.starts.front().first;
+    job.starts.pop_front();
+  }
+  if (!last) return std::nullopt;
+  return std::make_pair(job.progress, *last);
 }
 
 RenderResult SpeechService::render(Utterance utterance, AudioSink sink, std::stop_token stop) {
@@ -175,6 +242,14 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
   if (quit_) return false;
   Player* const player = player_.get();
 
+  // A read hears of its sentences and words as they start, with the lock let go.
+  if (auto progress = progressLocked()) {
+    lock.unlock();
+    progress->first(progress->second);
+    lock.lock();
+    return true;
+  }
+
   // Utterances whose last sample has reached the device are done.
   while (!playing_.empty() && playing_.front()->endMark && player->played() >= *playing_.front()->endMark) {
     playing_.front()->ended->set(true);
@@ -189,13 +264,22 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
       job->endMark = player->written();
       return true;
     }
-    const std::string sentence = job->sentences[job->next++];
-    const Utterance& u = job->utterance;  // immutable once queued
+    const std::size_t index = job->next++;
+    const std::string& sentence = job->sentences[index];  // immutable once queued, like the utterance
+    const Utterance& u = job->utterance;
+    const std::uint64_t start = player->written();
+    if (job->progress) job->starts.push_back({ReadPosition{index, std::nullopt}, start});
+    std::vector<std::pair<ReadPosition, std::uint64_t>> words;
+    const WordSink markWords = [&](const WordMark& w) {
+      words.push_back({ReadPosition{index, std::make_pair(w.begin, w.end)}, start + w.sample});
+    };
     lock.unlock();
-    auto spoken = synthesizer_->synthesize(sentence, u.voice, u.speed, [&](std::span<const std::int16_t> s) {
-      return player->write(s, job->epoch);
-    });
+    auto spoken = synthesizer_->synthesizeMarkingWords(
+        sentence, u.voice, u.speed, Synthesizer::sampleRate,
+        [&](std::span<const std::int16_t> s) { return player->write(s, job->epoch); },
+        job->progress ? markWords : WordSink{});
     lock.lock();
+    job->starts.insert(job->starts.end(), words.begin(), words.end());
     if (!spoken) {
       const auto still = std::find(playing_.begin(), playing_.end(), job);
       if (still != playing_.end()) {

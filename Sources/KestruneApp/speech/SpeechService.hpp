@@ -35,6 +35,19 @@ using PlaybackEnd = Outcome<bool>;
 /// the stop was requested), or the reason synthesis failed.
 using RenderResult = Outcome<bool>;
 
+/// Where a read stands: the sentence that plays (an index into its
+/// sentences) and, where the voice tells, the word, as code points [first,
+/// second) of that sentence.
+struct ReadPosition {
+  std::size_t sentence = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> word;
+  bool operator==(const ReadPosition&) const = default;
+};
+/// Told, on the speech worker's thread and with no lock held, each new
+/// position of a read as its first sample reaches the device. It must not
+/// wait long, nor call back into the service.
+using ReadProgress = std::function<void(const ReadPosition& position)>;
+
 /// Why a speak or a queue found no device.
 inline const std::string noAudioDevice = "No audio output device is available.";
 
@@ -69,8 +82,30 @@ class SpeechService {
   /// waits, itself included (1 when nothing else does). Fails with
   /// noAudioDevice without a device.
   Outcome<std::size_t> enqueue(Utterance utterance);
+  /// Like speak, for sentences already cut (a Reader's, which shows where
+  /// each one is): `progress` is told as each sentence and word starts playing.
+  Outcome<std::shared_ptr<Completion<PlaybackEnd>>> read(std::vector<std::string> sentences, std::string voice,
+                                                         double speed, ReadProgress progress);
   /// Stops at once and forgets what waits.
   void stop();
+  /// Holds playback where it is (true) or lets it go on (false); what plays
+  /// keeps its place, and synthesis stops once it is a few seconds ahead.
+  /// Stop, speak and read let go of a hold.
+  void hold(bool held);
+
+  /// What is heard now and what waits, for a window to show.
+  struct Activity {
+    std::optional<std::string> now;  ///< the sentence playing, or nothing when silent
+    std::size_t waiting = 0;         ///< utterances queued behind it
+    bool operator==(const Activity&) const = default;
+  };
+  Activity activity() const;
+
+  /// The voice of requests that name none: the synthesizer's own default
+  /// until set to another of its voices.
+  std::string defaultVoice() const;
+  /// Fails, changing nothing, for a voice the synthesizer does not have.
+  Outcome<> setDefaultVoice(const std::string& voice);
   /// Synthesizes `utterance` into `sink` without playing it and returns when
   /// the worker is done with it (the sink is never called after that). The
   /// sink runs on the worker's thread, between the sentences of what plays,
@@ -88,6 +123,9 @@ class SpeechService {
   struct RenderJob;
 
   bool ensurePlayerLocked();
+  Outcome<std::shared_ptr<Completion<PlaybackEnd>>> startLocked(std::shared_ptr<PlayJob> job);
+  /// The latest position of the front utterance that has started playing since the previous call.
+  std::optional<std::pair<ReadProgress, ReadPosition>> progressLocked();
   void interruptLocked();
   void run();
   /// Picks and does one sentence of work; called with `lock` held, releases it while synthesizing.
@@ -106,6 +144,8 @@ class SpeechService {
   std::deque<std::shared_ptr<RenderJob>> renders_;  ///< guarded by mutex_; the front is worked on next
   std::shared_ptr<RenderJob> rendering_;            ///< guarded by mutex_; its sentence is being made
   bool quit_ = false;                              ///< guarded by mutex_
+  bool held_ = false;                              ///< guarded by mutex_
+  std::string defaultVoice_;                       ///< guarded by mutex_
   std::thread worker_;
 };
 

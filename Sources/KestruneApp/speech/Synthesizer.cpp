@@ -36,6 +36,11 @@ class EngineSynthesizer final : public Synthesizer {
   using Synthesizer::synthesize;
   Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, int rate,
                        const AudioSink& sink) override {
+    return synthesizeMarkingWords(text, voiceId, speed, rate, sink, {});
+  }
+
+  Outcome<> synthesizeMarkingWords(std::string_view text, const std::string& voiceId, double speed, int rate,
+                                   const AudioSink& sink, const WordSink& words) override {
     if (find(voiceId) == nullptr) return Failure{"Unknown voice: " + voiceId};
     if (!std::isfinite(speed) || speed < minimumSpeed || speed > maximumSpeed) return Failure{"Speed out of range"};
     if (rate <= 0) return Failure{"No audio at " + std::to_string(rate) + " Hz"};
@@ -46,12 +51,27 @@ class EngineSynthesizer final : public Synthesizer {
 
     SpeedChanger changer(rate, speed);
     bool stopped = false;
+    std::uint64_t made = 0;  // samples of `text` before the current sentence, at the engine's speed
+    std::uint64_t sentenceMade = 0;
     const AudioSink throughSpeed = [&](std::span<const std::int16_t> samples) {
+      sentenceMade += samples.size();
       if (!changer.write(samples, sink)) stopped = true;
       return !stopped;
     };
-    for (const std::string& sentence : splitSentences(text)) {
-      if (auto spoken = engine->speak(sentence, voiceName, rate, throughSpeed); !spoken) return spoken;
+    std::size_t byte = 0;
+    std::size_t point = 0;  // code points of `text` before the current sentence
+    for (const SentenceSpan& span : sentenceSpans(text)) {
+      for (; byte < span.begin; ++byte) point += (static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80 ? 1 : 0;
+      const std::string_view sentence = text.substr(span.begin, span.end - span.begin);
+      const WordSink inText = [&](const WordMark& w) {
+        const auto sample = static_cast<std::uint64_t>(static_cast<double>(made + w.sample) / speed);
+        words(WordMark{point + w.begin, point + w.end, sample});
+      };
+      sentenceMade = 0;
+      if (auto spoken = engine->speak(sentence, voiceName, rate, throughSpeed, words ? inText : WordSink{}); !spoken) {
+        return spoken;
+      }
+      made += sentenceMade;
       if (stopped) return Ok{};
     }
     changer.finish(sink);

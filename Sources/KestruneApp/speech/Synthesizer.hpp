@@ -45,6 +45,15 @@ class Synthesizer {
   virtual Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, int rate,
                                const AudioSink& sink) = 0;
 
+  /// synthesize, telling `words` of each word where the voice's engine
+  /// tells: its code points in `text` and the samples of the audio made for
+  /// `text` before it, at the asked speed. By default it tells of none.
+  virtual Outcome<> synthesizeMarkingWords(std::string_view text, const std::string& voiceId, double speed, int rate,
+                                           const AudioSink& sink, const WordSink& words) {
+    (void)words;
+    return synthesize(text, voiceId, speed, rate, sink);
+  }
+
   /// The same at the app's rate, `sampleRate`.
   Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, const AudioSink& sink) {
     return synthesize(text, voiceId, speed, sampleRate, sink);

@@ -1,0 +1,77 @@
+// DesktopSession: the speech server's side of its windows: the Reader, the
+// main window and Settings, all shown by the window program.
+#pragma once
+
+#include "Outcome.hpp"
+#include "desktop/ReaderSession.hpp"
+#include "desktop/WindowsProcess.hpp"
+#include "server/Profiles.hpp"
+#include "speech/SpeechService.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kestrune::app {
+
+class ServerSwitch;
+
+/// Whether a desktop session is there to show windows on.
+bool displayAvailable();
+
+/// Starts the window program when there is a display and answers what its
+/// windows ask: reading controls, stopping speech, and the settings (the
+/// Local speech server switch, the default voice, the voice profiles).
+/// Without windows every member is harmless and /v1/read stays a speak.
+/// Thread-safe.
+class DesktopSession {
+ public:
+  /// `folder` is the app's private folder, where the default voice is kept.
+  DesktopSession(SpeechService& speech, ProfileStore& profiles, std::string folder);
+  /// stop()
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  /// Starts the windows when a display is set, with the main window shown
+  /// when `showMain`. From now until stop() the windows' Settings drive
+  /// `server`, which nothing else may drive meanwhile. Says once on stderr
+  /// why there are no windows, when there is a display but none can open.
+  void start(ServerSwitch& server, bool showMain);
+  /// Ends the windows and waits for them; speech goes on without them.
+  void stop();
+
+  /// For a /v1/read: true when the Reader shows and reads `utterance`; false
+  /// without windows (the caller then just speaks it); fails without an
+  /// audio device.
+  Outcome<bool> openReader(const Utterance& utterance);
+  /// Brings up the main window (a second start asked for it).
+  void showMain();
+
+ private:
+  void handle(const nlohmann::json& message);
+  void handleSettings(const std::string& name, const nlohmann::json& value);
+  void ended(int waitStatus);
+  void send(const nlohmann::json& message);
+  nlohmann::json settings() const;
+  /// Tells the main window what plays, once a second while it changes.
+  void watchActivity(std::stop_token stop);
+
+  SpeechService& speech_;
+  ProfileStore& profiles_;
+  const std::string folder_;
+  ServerSwitch* server_ = nullptr;  ///< set by start, before the windows run; driven only by their messages
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<WindowsProcess> windows_;  ///< guarded by mutex_ for (re)assignment
+  std::unique_ptr<ReaderSession> reader_;    ///< made by start, before the windows run
+  std::condition_variable_any stopping_;
+  std::jthread activityWatcher_;
+};
+
+}  // namespace kestrune::app

@@ -1,0 +1,87 @@
+// ReaderSession: a text read aloud in the Reader window, sentence by
+// sentence, with the window told which sentence plays.
+#pragma once
+
+#include "Outcome.hpp"
+#include "speech/SpeechService.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrune::app {
+
+/// The Reader's text and where its reading stands. It sends the window
+/// program the text with its sentences' spans, then the sentence that
+/// plays and the reading's state as they change; the window's buttons
+/// come back as the calls below. Thread-safe: every member takes mutex_;
+/// nothing is called back under it except `send`, which must not wait.
+class ReaderSession {
+ public:
+  using Sender = std::function<void(const nlohmann::json& message)>;
+
+  ReaderSession(SpeechService& speech, Sender send);
+  /// Stops following the reading (the speech itself is the caller's to stop).
+  ~ReaderSession();
+  ReaderSession(const ReaderSession&) = delete;
+  ReaderSession& operator=(const ReaderSession&) = delete;
+
+  /// Shows `utterance`'s text and reads it from its first sentence,
+  /// interrupting what plays. Fails when no audio device is available.
+  Outcome<> open(const Utterance& utterance);
+  /// Reads from sentence `index` on (past the end: stops).
+  void readFrom(std::size_t index);
+  void pause(bool paused);
+  /// From the sentence that plays on, at `speed` (clamped to the bounds).
+  void setSpeed(double speed);
+  /// Stops reading; the text stays.
+  void stop();
+
+ private:
+  enum class State { Stopped, Playing, Paused };
+
+  void readFromLocked(std::size_t index);
+  void progressed(std::uint64_t generation, std::size_t first, const ReadPosition& position);
+  void readingEnded(std::uint64_t generation, const PlaybackEnd& end);
+  void sendStateLocked();
+  void sendPositionLocked();
+  /// Starts reading `sentences` from `index` on; false without a device.
+  bool startLocked(std::size_t index);
+  /// The follower: waits for each reading's end and tells the window.
+  void follow(std::stop_token stop);
+
+  SpeechService& speech_;
+  const Sender send_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> sentences_;  ///< guarded by mutex_; the text's sentences, in order
+  std::vector<std::size_t> starts_;     ///< guarded by mutex_; each sentence's first code point in the text
+  std::string voice_;                   ///< guarded by mutex_
+  double speed_ = 1.0;                  ///< guarded by mutex_
+  State state_ = State::Stopped;        ///< guarded by mutex_
+  std::size_t current_ = 0;             ///< guarded by mutex_; the sentence playing or last played
+  std::optional<std::pair<std::size_t, std::size_t>> word_;  ///< guarded by mutex_; in the text, when told
+  bool hasCurrent_ = false;             ///< guarded by mutex_
+  /// Guarded by mutex_; counts readings, so that news of an earlier one is ignored.
+  std::uint64_t generation_ = 0;
+
+  /// Guarded by mutex_: the latest reading's end, until the follower takes it.
+  std::shared_ptr<Completion<PlaybackEnd>> unfollowed_;
+  std::uint64_t unfollowedGeneration_ = 0;  ///< guarded by mutex_
+  std::condition_variable_any readingStarted_;
+  /// Last: it uses the members above. A newer reading interrupts the one it
+  /// waits for, so it always moves on to the newest.
+  std::jthread follower_;
+};
+
+/// Sentence spans of `text` in Unicode code points, as the Reader counts: [[begin, end], ...].
+nlohmann::json codePointSpans(std::string_view text, std::vector<std::string>* sentences);
+
+}  // namespace kestrune::app

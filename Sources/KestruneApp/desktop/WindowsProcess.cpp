@@ -1,0 +1,207 @@
+#include "desktop/WindowsProcess.hpp"
+
+#include "desktop/DesktopProtocol.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace kestrune::app {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+/// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::optional<std::string> findWindowProgram() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const auto folder = self.parent_path();
+  for (const auto& candidate : {folder / "kestrune-windows", folder / "../libexec/kestrune/kestrune-windows"}) {
+    if (isExecutable(candidate.string())) return candidate.lexically_normal().string();
+  }
+  return std::nullopt;
+}
+
+Outcome<std::unique_ptr<WindowsProcess>> WindowsProcess::start(const std::string& program,
+                                                               const std::vector<std::string>& arguments,
+                                                               MessageHandler onMessage, EndHandler onEnd) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return Failure{std::string("cannot make a socket for the windows: ") + std::strerror(errno)};
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+
+  SpawnSetup setup;
+  // dup2 onto the descriptor clears close-on-exec there; every other
+  // descriptor of the server is close-on-exec and stays ours.
+  posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), desktop::socketDescriptor);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (const int code = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, pointers.data(), environ);
+      code != 0) {
+    return Failure{"cannot start " + program + ": " + std::strerror(code)};
+  }
+  theirs.reset();
+  return std::unique_ptr<WindowsProcess>(
+      new WindowsProcess(pid, std::move(ours), std::move(onMessage), std::move(onEnd)));
+}
+
+WindowsProcess::WindowsProcess(pid_t pid, UniqueFd socket, MessageHandler onMessage, EndHandler onEnd)
+    : pid_(pid), socket_(std::move(socket)), onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {
+  writer_ = std::thread([this] { writeLoop(); });
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+WindowsProcess::~WindowsProcess() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    gone_ = true;
+    if (!reaped_) ::kill(pid_, SIGTERM);  // not reaped, so the id is still our child's
+  }
+  queued_.notify_all();
+  // The reader reaps the program once its end of the socket closes; one that
+  // does not end is killed.
+  ::shutdown(socket_.get(), SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reaped_) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+    }
+    // Polling a reaped flag: the program ends within milliseconds when asked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader_.join();
+  writer_.join();
+}
+
+bool WindowsProcess::send(const nlohmann::json& message) {
+  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    outgoing_.push_back(std::move(line));
+  }
+  queued_.notify_one();
+  return true;
+}
+
+bool WindowsProcess::running() const {
+  std::lock_guard lock(mutex_);
+  return !gone_;
+}
+
+void WindowsProcess::writeLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return gone_ || !outgoing_.empty(); });
+    if (gone_) return;
+    std::string line = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    lock.unlock();
+    const bool sent = sendAll(socket_.get(), line) == 0;
+    lock.lock();
+    if (!sent) {
+      gone_ = true;
+      outgoing_.clear();
+      return;
+    }
+  }
+}
+
+void WindowsProcess::readLoop() {
+  std::string pending;
+  bool skipping = false;  // inside a line too long to keep
+  char chunk[65536];
+  for (;;) {
+    const ssize_t count = retryOnInterrupt([&] { return ::recv(socket_.get(), chunk, sizeof chunk, 0); });
+    if (count <= 0) break;
+    std::string_view data(chunk, static_cast<std::size_t>(count));
+    while (!data.empty()) {
+      const auto newline = data.find('\n');
+      const std::string_view piece = data.substr(0, newline);
+      if (!skipping) pending.append(piece);
+      if (pending.size() > maximumLineBytes) {
+        pending.clear();
+        skipping = true;
+      }
+      if (newline == std::string_view::npos) break;
+      data.remove_prefix(newline + 1);
+      if (!skipping) {
+        auto message = nlohmann::json::parse(pending, nullptr, false);
+        if (message.is_object()) onMessage_(message);
+      }
+      pending.clear();
+      skipping = false;
+    }
+  }
+  bool asked = false;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    asked = ending_;
+  }
+  queued_.notify_all();
+  int status = 0;
+  retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+  {
+    std::lock_guard lock(mutex_);
+    reaped_ = true;
+    asked = asked || ending_;
+  }
+  if (!asked && onEnd_) onEnd_(status);
+}
+
+}  // namespace kestrune::app
