@@ -109,12 +109,25 @@ def find_app(pid):
 
 
 def descendants(node):
+    """The subtree under `node`; parts that go away while it is walked
+    (rows rebuilt, popovers closed) are left out, and the caller's wait
+    retries."""
     out = [node]
-    for i in range(node.get_child_count()):
-        c = node.get_child_at_index(i)
-        if c is not None:
-            out += descendants(c)
+    try:
+        for i in range(node.get_child_count()):
+            c = node.get_child_at_index(i)
+            if c is not None:
+                out += descendants(c)
+    except GLib.Error:
+        pass
     return out
+
+
+def role_and_name(node):
+    try:
+        return node.get_role(), node.get_name()
+    except GLib.Error:
+        return None, None
 
 
 def window(app, title):
@@ -130,7 +143,8 @@ def showing(node):
 
 
 def nodes(root, role, name=None):
-    return [n for n in descendants(root) if n.get_role() == role and (name is None or n.get_name() == name)]
+    return [n for n in descendants(root)
+            if (rn := role_and_name(n))[0] == role and (name is None or rn[1] == name)]
 
 
 def one(root, role, name, timeout=10.0):
@@ -141,7 +155,7 @@ def one(root, role, name, timeout=10.0):
 
 
 def label_texts(root):
-    return [n.get_name() for n in nodes(root, Atspi.Role.LABEL)]
+    return [role_and_name(n)[1] for n in nodes(root, Atspi.Role.LABEL)]
 
 
 def press(button):
@@ -255,40 +269,56 @@ def paragraph_starts(text, spans):
 # ---------------------------------------------------------------- the checks
 
 def check_no_display():
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    process, _server = start_windows(env=env)
-    try:
-        _, err = process.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
-        check(False, "without a display the program ends")
-        return
-    lines = err.splitlines()
-    check(process.returncode == NO_DISPLAY_STATUS,
-          f"without a display the exit status is {NO_DISPLAY_STATUS} (got {process.returncode})")
-    check(len(lines) == 1 and lines[0].startswith("kestrune-windows: no window can be opened: "),
-          f"without a display one line on stderr: {lines}")
+    """No display, or one that cannot be opened: the no-display status and one line on stderr."""
+    bare = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND")}
+    cases = [(bare, "no display set"),
+             (dict(bare, WAYLAND_DISPLAY="kestrune-no-such-compositor", GDK_BACKEND="wayland"),
+              "a display that is not there")]
+    for env, why in cases:
+        process, _server = start_windows(env=env)
+        try:
+            _, err = process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            check(False, f"{why}: the program ends")
+            continue
+        lines = err.splitlines()
+        check(process.returncode == NO_DISPLAY_STATUS and len(lines) == 1 and
+              lines[0].startswith("kestrune-windows: no window can be opened: "),
+              f"{why}: exit status {process.returncode} (want {NO_DISPLAY_STATUS}), one line on stderr: {lines}")
 
 
 def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + 30
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        if select.select([read_end], [], [], deadline - time.monotonic())[0]:
+    """An Xvfb of our own on a display number picked at random among high ones
+    (shared machines often have :0 or :99 in use), ready once it has written
+    its number and a client gets through."""
+    rng = random.Random()
+    for _ in range(8):
+        display = f":{rng.randint(200, 4000)}"
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", display, "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([read_end], [], [], max(0, deadline - time.monotonic()))[0]:
+                break
             chunk = os.read(read_end, 16)
             if not chunk:
-                break
+                break  # Xvfb ended: the display is taken
             number += chunk
-    os.close(read_end)
-    if not number.strip():
-        raise SystemExit("Xvfb did not start")
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return xvfb
+        os.close(read_end)
+        env = dict(os.environ, DISPLAY=display)
+        if number.strip() and subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
+                                             capture_output=True).returncode == 0:
+            os.environ["DISPLAY"] = display
+            return xvfb
+        xvfb.terminate()
+        xvfb.wait()
+    raise SystemExit("no X server could be started")
 
 
 def start_registry():
@@ -446,10 +476,68 @@ def check_main_and_settings(app, server):
     wanted = [{"setProfiles": [{"name": "News", "voice": "en-c", "speed": 1.25}, {"name": "Slow", "speed": 0.75}]}]
     check(got == wanted, f"editing a profile's speed sends the whole list: {got}")
 
+    # Add, rename (leaving the entry by Tab), delete: each sends the whole list.
+    press(one(settings, Atspi.Role.PUSH_BUTTON, "Add profile"))
+    entry = one(settings, Atspi.Role.TEXT, "Name of profile Profile 3")
+    e = Atspi.Component.get_extents(entry, Atspi.CoordType.WINDOW)
+    subprocess.run(["xdotool", "mousemove", str(sx + e.x + e.width // 2), str(sy + e.y + e.height // 2),
+                    "click", "1", "key", "ctrl+a", "type", "Evening"], check=True)
+    subprocess.run(["xdotool", "key", "Tab"], check=True)
+    press(one(settings, Atspi.Role.PUSH_BUTTON, "Delete profile Slow"))
+    got = server.receive(3)
+    news, slow = {"name": "News", "voice": "en-c", "speed": 1.25}, {"name": "Slow", "speed": 0.75}
+    wanted = [{"setProfiles": [news, slow, {"name": "Profile 3"}]},
+              {"setProfiles": [news, slow, {"name": "Evening"}]},
+              {"setProfiles": [news, {"name": "Evening"}]}]
+    check(got == wanted, f"adding, renaming and deleting profiles send {got}, want {wanted}")
+    def profile_names():
+        return [Atspi.Text.get_text(n, 0, Atspi.Text.get_character_count(n)) for n in nodes(settings, Atspi.Role.TEXT)
+                if n.get_name().startswith("Name of profile")]
+    check(wait_for(lambda: profile_names() == ["News", "Evening"], timeout=5),
+          f"the rows follow: {profile_names()}")
+
+    # The server's answer redraws the page and, again, sends nothing back.
+    server.send("settings", dict(SETTINGS, server=False, defaultVoice="en-a", profiles=[{"name": "Night", "voice": "en-a"}]))
+    check(wait_for(lambda: profile_names() == ["Night"] and "Alba" in label_texts(voice), timeout=5),
+          f"new settings replace the rows and the default voice: {profile_names()}")
+    check(not switch.get_state_set().contains(Atspi.StateType.CHECKED), "the switch follows the settings")
+    press(one(settings, Atspi.Role.PUSH_BUTTON, "Test"))
+    got = server.receive(1)
+    check(got == [{"testVoice": "en-a"}], f"Test sends {got}, nothing came before it")
+
     server.send("notice", "The voice Zed is not installed.")
     check(wait_for(lambda: "The voice Zed is not installed." in label_texts(settings) and
                    "The voice Zed is not installed." in label_texts(main), timeout=5),
           "a notice shows in the main and Settings windows")
+
+
+def check_parent_death(env):
+    """The program ends with the process that started it, though its socket stays open."""
+    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: the orphan comes to us
+    ours, theirs = socket.socketpair()
+    fd = theirs.fileno()
+    parent = subprocess.Popen(["/bin/bash", "-c", f'"$0" --show-main 3<&{fd} {fd}<&- & echo $!; read -r _', BINARY],
+                              pass_fds=(fd,), env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    theirs.close()
+    pid = int(parent.stdout.readline())
+    check(wait_for(lambda: find_app(pid), timeout=30) is not None, "a program started by a parent shell runs")
+    parent.stdin.close()
+    parent.wait()
+
+    def reaped():
+        done, status = os.waitpid(pid, os.WNOHANG)
+        return os.waitstatus_to_exitcode(status) if done == pid else None
+    status = None
+    deadline = time.monotonic() + 15
+    while status is None and time.monotonic() < deadline:
+        status = reaped()
+        time.sleep(0.02)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    check(status == 0, f"when its parent dies, the program ends with status 0 (got {status})")
+    ours.close()
 
 
 def check_robustness(app, server):
@@ -486,6 +574,12 @@ def main():
         except subprocess.TimeoutExpired:
             status = None
         check(status == 0, f"EOF on the socket ends the program with status 0 (got {status})")
+        # Only our own lines on stderr, one per skipped message; GTK's chatter is kept quiet.
+        err = process.stderr.read().splitlines() if status is not None else []
+        check(len(err) == 3 and all(line.startswith("kestrune-windows: skipped a malformed message (") for line in err),
+              f"stderr holds one line per malformed message and nothing else: {err}")
+
+        check_parent_death(env)
 
         # SIGTERM quits cleanly as well.
         other, other_server = start_windows(["--show-main"], env=env)
@@ -498,12 +592,12 @@ def main():
             status = None
         check(status == 0, f"SIGTERM ends the program with status 0 (got {status})")
     finally:
-        if process is not None and process.poll() is None:
-            process.kill()
+        if process is not None:
+            if process.poll() is None:
+                process.kill()
             process.wait()
-            err = process.stderr.read()
-            if err:
-                print("program stderr:\n" + err)
+            if failures:
+                print(f"program status {process.returncode}, stderr:\n" + process.stderr.read())
         launcher.terminate()
         launcher.wait()
         xvfb.terminate()
