@@ -23,6 +23,8 @@ class ProfileRow : public Gtk::Box {
   ProfileRow(Profile profile, const std::vector<Voice>& voices, Handlers handlers);
 
   const Profile& profile() const { return profile_; }
+  /// The voice drop-down, so that the rows can share its width.
+  Gtk::Widget& voiceColumn() { return voice_; }
 
  private:
   void nameEdited();

@@ -123,6 +123,7 @@ void SettingsWindow::rebuildProfileRows() {
           Glib::signal_idle().connect_once([this] { rebuildProfileRows(); });
         }};
     rows_.push_back(std::make_unique<ProfileRow>(profile, voices_, std::move(handlers)));
+    voiceColumn_->add_widget(rows_.back()->voiceColumn());  // the names line up
     profileRows_.append(*rows_.back());
   }
 }

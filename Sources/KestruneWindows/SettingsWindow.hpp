@@ -46,6 +46,7 @@ class SettingsWindow : public Gtk::Window {
   Gtk::Label profilesHeading_;
   Gtk::Box profileRows_{Gtk::Orientation::VERTICAL, 6};
   std::vector<std::unique_ptr<ProfileRow>> rows_;
+  Glib::RefPtr<Gtk::SizeGroup> voiceColumn_ = Gtk::SizeGroup::create(Gtk::SizeGroup::Mode::HORIZONTAL);
   Gtk::Button addProfile_{"Add profile"};
   Gtk::Label notice_;
 };

@@ -402,6 +402,12 @@ def check_reader(app, server, text, spans):
     press(pause)
     got = server.receive(1)
     check(got == [{"pause": False}], f"Resume sends {got} (and the server's speed was not sent back)")
+    e = Atspi.Component.get_extents(speed, Atspi.CoordType.WINDOW)
+    subprocess.run(["xdotool", "mousemove", str(wx + e.x + e.width // 4), str(wy + e.y + e.height // 2),
+                    "click", "1", "key", "ctrl+a", "type", "2.5"], check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+    got = server.receive(1)
+    check(got == [{"speed": 2.5}], f"a speed typed into the Speed box is sent: {got}")
     server.send("reading", {"state": "stopped"})
     check(wait_for(lambda: highlight(view) == ([], []) and "Stopped" in label_texts(reader), timeout=5),
           "stopped: nothing is highlighted and the status reads Stopped")
@@ -430,6 +436,7 @@ def check_main_and_settings(app, server):
     bars = nodes(main, Atspi.Role.PROGRESS_BAR)
     check(len(bars) == 1 and abs(Atspi.Value.get_current_value(bars[0]) - 0.4) < 1e-9,
           "the render's progress bar stands at 40%")
+    screenshot("Kestrune", "main.png")
     press(one(main, Atspi.Role.PUSH_BUTTON, "Stop"))
     got = server.receive(1)
     check(got == [{"stopSpeech": {}}], f"Stop in the main window sends {got}")
