@@ -109,27 +109,40 @@ void ReaderWindow::showText(const ReaderText& reader) {
 void ReaderWindow::clearHighlight() {
   // Only where the tags are: removing them over the whole text would make GTK
   // lay out all of it again.
+  clearWord();
   if (shown_ >= 0) {
     const Span old = plan_[shown_];
     buffer_->remove_tag(sentenceTag_, buffer_->get_iter_at_offset(old.start), buffer_->get_iter_at_offset(old.end));
   }
+  shown_ = -1;
+}
+
+void ReaderWindow::clearWord() {
   if (shownWord_)
     buffer_->remove_tag(wordTag_, buffer_->get_iter_at_offset(shownWord_->start),
                         buffer_->get_iter_at_offset(shownWord_->end));
-  shown_ = -1;
   shownWord_.reset();
 }
 
 void ReaderWindow::showPosition(const Position& position) {
-  const int previous = shown_;
-  clearHighlight();
   if (position.sentence < 0 || position.sentence >= plan_.count()) {
+    clearHighlight();
     status_.set_text("Stopped");
     return;
   }
   const Span sentence = plan_[position.sentence];
-  const auto start = buffer_->get_iter_at_offset(sentence.start);
-  buffer_->apply_tag(sentenceTag_, start, buffer_->get_iter_at_offset(sentence.end));
+  if (position.sentence == shown_) {
+    clearWord();  // the next word of the same sentence: the sentence stays as it is
+  } else {
+    clearHighlight();
+    const auto start = buffer_->get_iter_at_offset(sentence.start);
+    buffer_->apply_tag(sentenceTag_, start, buffer_->get_iter_at_offset(sentence.end));
+    buffer_->move_mark(sentenceMark_, start);
+    shown_ = position.sentence;
+    lastSpoken_ = position.sentence;
+    status_.set_text("Sentence " + std::to_string(shown_ + 1) + " of " + std::to_string(plan_.count()));
+    keepInView();
+  }
   if (position.word) {
     // The word is shown only where it lies inside its sentence.
     const Span word{std::max(position.word->start, sentence.start), std::min(position.word->end, sentence.end)};
@@ -138,11 +151,6 @@ void ReaderWindow::showPosition(const Position& position) {
       shownWord_ = word;
     }
   }
-  shown_ = position.sentence;
-  lastSpoken_ = position.sentence;
-  buffer_->move_mark(sentenceMark_, start);
-  status_.set_text("Sentence " + std::to_string(position.sentence + 1) + " of " + std::to_string(plan_.count()));
-  if (shown_ != previous) keepInView();
 }
 
 void ReaderWindow::showReading(const Reading& reading) {

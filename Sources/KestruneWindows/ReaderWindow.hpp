@@ -23,6 +23,7 @@ class ReaderWindow : public Gtk::Window {
  private:
   void buildControls(Gtk::Box& bar);
   void clearHighlight();
+  void clearWord();
   void keepInView();
   void onTextReleased(double x, double y);
   void readFrom(std::optional<int> sentence);

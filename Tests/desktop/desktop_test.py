@@ -11,6 +11,7 @@ import ctypes
 import json
 import os
 import random
+import re
 import select
 import signal
 import socket
@@ -26,10 +27,11 @@ from gi.repository import Atspi, Gio, GLib  # noqa: E402
 BINARY = os.path.abspath(sys.argv[1])
 SHOTS = os.path.abspath(sys.argv[2])
 APP_NAME = os.path.basename(BINARY)
-NO_DISPLAY_STATUS = 3
+# The no-display exit status, read from the protocol header so the two cannot drift apart.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Sources", "KestruneApp", "desktop",
+                       "DesktopProtocol.hpp")) as header:
+    NO_DISPLAY_STATUS = int(re.search(r"noDisplayStatus = (\d+);", header.read()).group(1))
 failures = []
-
-
 T0 = time.monotonic()
 
 
@@ -360,6 +362,14 @@ def check_reader(app, server, text, spans):
         wanted = ([(start, end)], [tuple(word)])
         got = wait_for(lambda: (h := highlight(view)) == wanted and h, timeout=5) or highlight(view)
         check(got == wanted, f"position {index}: highlighted {got}, want {wanted}")
+    # The next word of the same sentence moves only the bold run.
+    start, end = spans[current]
+    second = text.index(" ", start) + 1
+    word = [second, text.index(" ", second)]
+    server.send("position", {"sentence": current, "word": word})
+    wanted = ([(start, end)], [tuple(word)])
+    got = wait_for(lambda: (h := highlight(view)) == wanted and h, timeout=5) or highlight(view)
+    check(got == wanted, f"the next word of sentence {current}: highlighted {got}, want {wanted}")
     status = f"Sentence {current + 1} of {len(spans)}"
     check(wait_for(lambda: status in label_texts(reader), timeout=5), f"the status reads {status!r}")
     # In view: the highlighted sentence lies inside the visible part of the text.
@@ -416,6 +426,19 @@ def check_reader(app, server, text, spans):
     got = server.receive(1)
     check(got == [{"readerClosed": {}}], f"closing the Reader sends {got}")
     check(wait_for(lambda: not showing(window(app, "Reader")), timeout=5), "the closed Reader is hidden")
+
+    # A new text opens it again, with nothing of the old one left.
+    server.send("position", {"sentence": 2, "word": None})
+    server.send("reader", {"text": "Short one. Second here.", "sentences": [[0, 10], [11, 23]]})
+    check(wait_for(lambda: showing(window(app, "Reader")) and
+                   Atspi.Text.get_text(view, 0, -1) == "Short one. Second here.", timeout=10),
+          "a new reader message shows the Reader again with the new text")
+    server.send("position", {"sentence": 1, "word": None})
+    got = wait_for(lambda: (h := highlight(view)) == ([(11, 23)], []) and h, timeout=5) or highlight(view)
+    check(got == ([(11, 23)], []), f"its sentences are the new ones: highlighted {got}")
+    reader = window(app, "Reader")  # shown again: a new accessible object
+    check(wait_for(lambda: "Sentence 2 of 2" in label_texts(reader), timeout=5),
+          f"the status counts the new sentences: {label_texts(reader)}")
 
 
 SETTINGS = {"server": True,
@@ -567,7 +590,8 @@ def main():
         env.pop("WAYLAND_DISPLAY", None)
         process, server = start_windows(["--show-main"], env=env)
         app = wait_for(lambda: find_app(process.pid), timeout=30)
-        if not check(app is not None, "the program appears on the accessibility bus"):
+        if not check(app is not None, "the program appears on the accessibility bus "
+                     f"(DISPLAY {os.environ['DISPLAY']}, program status {process.poll()})"):
             return
         wait_for(lambda: window(app, "Kestrune") is not None, timeout=10)
         text, spans = make_book(500_000)
