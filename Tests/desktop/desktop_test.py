@@ -240,28 +240,25 @@ class XClient:
 # ---------------------------------------------------------------- the text
 
 def make_book(characters):
-    """Prose with paragraphs and non-ASCII letters (so code points and bytes
+    """Prose in paragraphs with non-ASCII letters, one outside the Basic
+    Multilingual Plane (so that code points, UTF-16 units and bytes all
     differ), with its sentence spans in code points, as the server sends them."""
     words = ["the", "river", "ran", "quietly", "past", "old", "mills", "and", "café", "gardens", "where",
              "children", "played", "until", "evening", "light", "faded", "over", "naïve", "hills", "Über",
-             "größe", "bells", "rang", "softly"]
+             "größe", "bells", "rang", "softly", "𝄞clef"]
     rng = random.Random(7)
-    text, spans, in_paragraph = "", [], 0
-    pieces = []
-    length = 0
+    pieces, spans, length, left_in_paragraph = [], [], 0, rng.randint(3, 7)
     while length < characters:
-        n = rng.randint(5, 16)
-        sentence = " ".join(rng.choice(words) for _ in range(n))
+        sentence = " ".join(rng.choice(words) for _ in range(rng.randint(5, 16)))
         sentence = sentence[0].upper() + sentence[1:] + rng.choice([".", ".", "?", "!"])
         spans.append([length, length + len(sentence)])
-        in_paragraph += 1
-        gap = "\n\n" if in_paragraph == rng.randint(3, 7) else " "
-        if gap != " ":
-            in_paragraph = 0
+        left_in_paragraph -= 1
+        gap = " "
+        if left_in_paragraph == 0:
+            gap, left_in_paragraph = "\n\n", rng.randint(3, 7)
         pieces.append(sentence + gap)
         length += len(sentence) + len(gap)
-    text = "".join(pieces)
-    return text, spans
+    return "".join(pieces), spans
 
 
 def paragraph_starts(text, spans):
@@ -301,7 +298,7 @@ def start_display():
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", display, "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
                                  "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+                                stderr=open(os.path.join(SHOTS, "xvfb.log"), "w"))
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + 30
@@ -591,7 +588,8 @@ def main():
         process, server = start_windows(["--show-main"], env=env)
         app = wait_for(lambda: find_app(process.pid), timeout=30)
         if not check(app is not None, "the program appears on the accessibility bus "
-                     f"(DISPLAY {os.environ['DISPLAY']}, program status {process.poll()})"):
+                     f"(DISPLAY {os.environ['DISPLAY']}, program status {process.poll()}, "
+                     f"X server status {xvfb.poll()})"):
             return
         wait_for(lambda: window(app, "Kestrune") is not None, timeout=10)
         text, spans = make_book(500_000)
