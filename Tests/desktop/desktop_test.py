@@ -296,8 +296,10 @@ def start_display():
     for _ in range(8):
         display = f":{rng.randint(200, 4000)}"
         read_end, write_end = os.pipe()
+        # -noreset: by default the server resets when its last client leaves,
+        # and refuses connections meanwhile (the check below is such a client).
         xvfb = subprocess.Popen(["Xvfb", display, "-displayfd", str(write_end), "-screen", "0", "1280x900x24",
-                                 "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                 stderr=open(os.path.join(SHOTS, "xvfb.log"), "w"))
         os.close(write_end)
         number = b""
