@@ -72,7 +72,7 @@ void DesktopSession::start(ServerSwitch& server, bool showMain) {
     std::lock_guard lock(mutex_);
     windows_ = std::move(*windows);
   }
-  send({{desktop::settingsMessage, settings()}});
+  sendSettings(true);
   activityWatcher_ = std::jthread([this](std::stop_token stop) { watchActivity(stop); });
 }
 
@@ -133,6 +133,7 @@ void DesktopSession::handle(const json& message) {
 void DesktopSession::handleSettings(const std::string& name, const json& value) {
   std::optional<std::string> problem;
   if (name == desktop::setServerMessage && value.is_boolean()) {
+    std::lock_guard lock(switchMutex_);
     if (value.get<bool>()) {
       if (auto on = server_->on(); !on) problem = "The Local speech server could not start: " + on.reason();
     } else {
@@ -168,7 +169,16 @@ void DesktopSession::handleSettings(const std::string& name, const json& value) 
     return;  // not ours: a newer window program's, or malformed
   }
   if (problem) send({{desktop::noticeMessage, *problem}});
-  send({{desktop::settingsMessage, settings()}});
+  // Always: a change the windows made and the server refused must be undone there.
+  sendSettings(true);
+}
+
+void DesktopSession::sendSettings(bool always) {
+  json now = settings();
+  std::lock_guard lock(mutex_);
+  if (!always && now == settingsSent_) return;
+  settingsSent_ = now;
+  if (windows_) windows_->send({{desktop::settingsMessage, std::move(now)}});
 }
 
 json DesktopSession::settings() const {
@@ -183,7 +193,12 @@ json DesktopSession::settings() const {
     if (p.speed) entry[desktop::speedMember] = *p.speed;
     profiles.push_back(std::move(entry));
   }
-  return {{desktop::serverMember, server_ != nullptr && server_->isOn()},
+  bool on = false;
+  {
+    std::lock_guard lock(switchMutex_);
+    on = server_ != nullptr && server_->isOn();
+  }
+  return {{desktop::serverMember, on},
           {desktop::voicesMember, std::move(voices)},
           {desktop::defaultVoiceMember, speech_.defaultVoice()},
           {desktop::profilesMember, std::move(profiles)}};
@@ -210,6 +225,7 @@ void DesktopSession::watchActivity(std::stop_token stop) {
       send({{desktop::rendersMessage, std::move(list)}});
       rendersShown = std::move(renders);
     }
+    sendSettings(false);
     stopping_.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
   }
 }

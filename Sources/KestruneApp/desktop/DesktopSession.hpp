@@ -59,16 +59,24 @@ class DesktopSession {
   void ended(int waitStatus);
   void send(const nlohmann::json& message);
   nlohmann::json settings() const;
-  /// Tells the main window what plays, once a second while it changes.
+  /// Sends the settings; unless `always`, only when they differ from those last sent.
+  void sendSettings(bool always);
+  /// Tells the windows what plays, the renders and settings changed by
+  /// clients (a profile made by a request, the server switched), twice a
+  /// second while they change.
   void watchActivity(std::stop_token stop);
 
   SpeechService& speech_;
   ProfileStore& profiles_;
   const std::string folder_;
-  ServerSwitch* server_ = nullptr;  ///< set by start, before the windows run; driven only by their messages
+  ServerSwitch* server_ = nullptr;  ///< set by start, before the windows run; used under switchMutex_
+  /// Taken around every use of *server_, which is not thread-safe: the
+  /// windows' messages switch it, the watcher reads whether it is on.
+  mutable std::mutex switchMutex_;
 
   mutable std::mutex mutex_;
   std::unique_ptr<WindowsProcess> windows_;  ///< guarded by mutex_ for (re)assignment
+  nlohmann::json settingsSent_;              ///< guarded by mutex_
   std::unique_ptr<ReaderSession> reader_;    ///< made by start, before the windows run
   std::condition_variable_any stopping_;
   std::jthread activityWatcher_;
