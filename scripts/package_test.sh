@@ -100,7 +100,7 @@ expected=(
   /usr/lib/systemd/user/kestrune.service
 )
 # The window program, where this build has one.
-grep -q kestrune-windows "$build/packaging/cmake_install.cmake" && expected+=(/usr/libexec/kestrune/kestrune-windows)
+[ -f "$build/kestrune-windows" ] && expected+=(/usr/libexec/kestrune/kestrune-windows)
 listed=$(dpkg -L kestrune)
 for file in "${expected[@]}"; do
   grep -qx "$file" <<<"$listed" || fail "dpkg -L does not list $file"
@@ -143,6 +143,13 @@ say "running the installed programs"
 python3 scripts/package_session.py /usr/bin "$version" "$work" >"$work/session.log" 2>&1 ||
   { cat "$work/session.log" >&2; fail "the session with the installed programs"; }
 say "$(grep -c '^ok ' "$work/session.log") session checks passed"
+if [ -x /usr/libexec/kestrune/kestrune-windows ]; then
+  # The installed server finds its installed window program; the desktop test drives both.
+  say "running the installed desktop"
+  dbus-run-session -- /usr/bin/python3 Tests/desktop/app_desktop_test.py /usr/bin "$work/desktop" \
+    >"$work/desktop.log" 2>&1 || { cat "$work/desktop.log" >&2; fail "the desktop with the installed programs"; }
+  say "$(grep -c ' ok ' "$work/desktop.log") desktop checks passed"
+fi
 [ -z "$(package_processes)" ] || fail "programs of the package still run: $(package_processes)"
 
 say "removing"
