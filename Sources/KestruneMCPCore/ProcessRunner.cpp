@@ -4,6 +4,7 @@
 
 #include "KestruneCommon/Files.hpp"
 #include "KestruneCommon/PosixIO.hpp"
+#include "KestruneCommon/PosixSpawn.hpp"
 #include "Text.hpp"
 
 #include <cerrno>
@@ -28,22 +29,6 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int pidfdSendSignal(int pidfd, int signo) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
 }
-
-/// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 /// The started child. The caller and the reader thread share it; the pidfd
 /// names exactly this child, so a signal can never reach a process that later

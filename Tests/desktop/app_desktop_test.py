@@ -23,8 +23,9 @@ import sys
 import tempfile
 import time
 
-from desktop_support import (Atspi, XClient, check, find_app, finish, highlight, label_texts, nodes, one, press,
-                             screenshot, showing, start_display, start_registry, wait_for, window, window_origin)
+from desktop_support import (Atspi, XClient, check, find_app, highlight, label_texts, nodes, one, press, run,
+                             screenshot, showing, start_display, start_registry, stop_display, wait_for, window,
+                             window_origin)
 
 BUILD = os.path.abspath(sys.argv[1])
 SHOTS = os.path.abspath(sys.argv[2])
@@ -259,17 +260,9 @@ def main():
         if server is not None and server.poll() is None:
             server.kill()
             server.wait()
-        launcher.terminate()
-        launcher.wait()
-        xvfb.terminate()
-        xvfb.wait()
+        stop_display(launcher, xvfb)
     print(f"screenshots in {SHOTS}")
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except SystemExit as stop:
-        if stop.code not in (None, 0, 1):
-            check(False, str(stop.code))
-    sys.exit(finish())
+    sys.exit(run(main))

@@ -226,3 +226,21 @@ def start_registry():
     if not wait_for(has_owner, timeout=20):
         raise SystemExit("the accessibility bus did not start")
     return launcher
+
+
+def stop_display(launcher, xvfb):
+    """Ends what start_registry and start_display started."""
+    launcher.terminate()
+    launcher.wait()
+    xvfb.terminate()
+    xvfb.wait()
+
+
+def run(main):
+    """Runs a test's `main`, an unexpected stop counted as a failure; the exit status."""
+    try:
+        main()
+    except SystemExit as stop:
+        if stop.code not in (None, 0, 1):
+            check(False, str(stop.code))
+    return finish()

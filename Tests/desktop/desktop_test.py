@@ -19,8 +19,8 @@ import subprocess
 import sys
 import time
 
-from desktop_support import (Atspi, XClient, check, failures, find_app, finish, highlight, label_texts, nodes,
-                             one, press, screenshot, showing, start_display, start_registry,
+from desktop_support import (Atspi, XClient, check, failures, find_app, highlight, label_texts, nodes,
+                             one, press, run, screenshot, showing, start_display, start_registry, stop_display,
                              wait_for, window, window_origin)
 
 BINARY = os.path.abspath(sys.argv[1])
@@ -422,17 +422,9 @@ def main():
             process.wait()
             if failures:
                 print(f"program status {process.returncode}, stderr:\n" + process.stderr.read())
-        launcher.terminate()
-        launcher.wait()
-        xvfb.terminate()
-        xvfb.wait()
+        stop_display(launcher, xvfb)
     print(f"screenshots in {SHOTS}")
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except SystemExit as stop:
-        if stop.code not in (None, 0, 1):
-            check(False, str(stop.code))
-    sys.exit(finish())
+    sys.exit(run(main))
