@@ -28,9 +28,10 @@ mode_t modeOf(const std::string& path) {
 
 class ServerModeTest : public ::testing::Test {
  protected:
-  std::unique_ptr<McpProcess> startServer() {
+  std::unique_ptr<McpProcess> startServer(std::vector<std::string> arguments = {}) {
     McpProcessOptions options;
     options.binary = KESTRUNE_APP_BINARY;
+    options.arguments = std::move(arguments);
     options.home = home.path();
     options.environment = {{"SDL_AUDIODRIVER", "dummy"}};
     return std::make_unique<McpProcess>(options);
@@ -43,18 +44,20 @@ class ServerModeTest : public ::testing::Test {
     return written && std::filesystem::exists(discoveryFile) ? readFile(discoveryFile) : "";
   }
 
-  /// Whether the server named by `discovery` answers GET /v1/voices.
-  static bool answers(const std::string& discovery) {
+  /// What the server named by `discovery` answers to GET /v1/voices, or nothing.
+  static std::optional<json> voicesOf(const std::string& discovery) {
     const json d = json::parse(discovery, nullptr, false);
-    if (d.is_discarded()) return false;
+    if (d.is_discarded()) return std::nullopt;
     Client client(d["port"].get<int>());
     const std::string token = d["token"].get<std::string>();
     if (!client.send("GET /v1/voices HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n")) {
-      return false;
+      return std::nullopt;
     }
     const auto reply = client.read(30s);
-    return reply && reply->status == 200;
+    if (!reply || reply->status != 200) return std::nullopt;
+    return json::parse(reply->body, nullptr, false);
   }
+  static bool answers(const std::string& discovery) { return voicesOf(discovery).has_value(); }
 
   TempDir home;
   const std::string folder = home / ".local/share/Kestrune";
@@ -90,6 +93,51 @@ TEST_F(ServerModeTest, ASecondServerSaysOneRunsAndLeavesTheFirstAlone) {
   EXPECT_TRUE(answers(readFile(discoveryFile)));
   fourth->signal(SIGTERM);
   EXPECT_EQ(fourth->wait(60s), 0) << fourth->stderrText();
+}
+
+TEST_F(ServerModeTest, ASecondStartFromTheMenuShowsTheFirstOnesWindowAndEndsWell) {
+  auto first = startServer();
+  const std::string published = discoveryOf(*first);
+  ASSERT_FALSE(published.empty()) << first->stderrText();
+  auto fromMenu = startServer({"--window"});
+  EXPECT_EQ(fromMenu->wait(60s), 0) << fromMenu->stderrText();
+  EXPECT_NE(fromMenu->stderrText().find("Kestrune already runs (process " + std::to_string(first->pid()) +
+                                         "); its main window is shown"),
+            std::string::npos)
+      << fromMenu->stderrText();
+  EXPECT_TRUE(answers(published)) << "the first one serves on, asked to show its window";
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(60s), 0) << first->stderrText();
+}
+
+TEST_F(ServerModeTest, TheDefaultVoiceSavedInSettingsIsTheDefaultAndAGoneOneIsSaid) {
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string saved;
+    std::string wantDefault;  // empty: the synthesizer's own
+    std::string wantSaid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {R"({"defaultVoice": "espeak:gmw/en-US"})", "espeak:gmw/en-US", "", "a voice the app has"},
+      {R"({"defaultVoice": "espeak:no-such-voice"})", "", "the saved default voice espeak:no-such-voice is gone",
+       "a voice no longer installed"},
+      {"not json", "", "", "an unreadable file counts as none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    writeFile(folder + "/preferences.json", c.saved);
+    auto server = startServer();
+    const std::string published = discoveryOf(*server);
+    ASSERT_FALSE(published.empty()) << server->stderrText();
+    const auto voices = voicesOf(published);
+    ASSERT_TRUE(voices.has_value());
+    const std::string own = app::Synthesizer::make().hasValue() ? (*app::Synthesizer::make())->defaultVoice() : "";
+    EXPECT_EQ((*voices)["default"], c.wantDefault.empty() ? own : c.wantDefault);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(60s), 0);
+    if (!c.wantSaid.empty()) EXPECT_NE(server->stderrText().find(c.wantSaid), std::string::npos) << server->stderrText();
+  }
 }
 
 TEST_F(ServerModeTest, TheDataFolderIsMadePrivateAndALinkedOneRefused) {

@@ -14,6 +14,7 @@ struct McpProcessOptions {
   std::string binary = KESTRUNE_MCP_BINARY;  // the executable to start
   std::string home;                          // HOME; also XDG_DATA_HOME = home/.local/share unless set below
   std::map<std::string, std::string> environment = {};  // extra or overriding variables
+  std::vector<std::string> arguments = {};               // after the program name
 };
 
 class McpProcess {
