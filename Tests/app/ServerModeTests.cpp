@@ -124,6 +124,10 @@ TEST_F(ServerModeTest, TheDefaultVoiceSavedInSettingsIsTheDefaultAndAGoneOneIsSa
        "a voice no longer installed"},
       {"not json", "", "", "an unreadable file counts as none"},
   };
+  auto synthesizer = app::Synthesizer::make();
+  ASSERT_TRUE(synthesizer) << synthesizer.reason();
+  const std::string own = (*synthesizer)->defaultVoice();
+  ASSERT_NE(own, "espeak:gmw/en-US") << "the saved voice must differ from the app's own default";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     writeFile(folder + "/preferences.json", c.saved);
@@ -132,11 +136,12 @@ TEST_F(ServerModeTest, TheDefaultVoiceSavedInSettingsIsTheDefaultAndAGoneOneIsSa
     ASSERT_FALSE(published.empty()) << server->stderrText();
     const auto voices = voicesOf(published);
     ASSERT_TRUE(voices.has_value());
-    const std::string own = app::Synthesizer::make().hasValue() ? (*app::Synthesizer::make())->defaultVoice() : "";
     EXPECT_EQ((*voices)["default"], c.wantDefault.empty() ? own : c.wantDefault);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(60s), 0);
-    if (!c.wantSaid.empty()) EXPECT_NE(server->stderrText().find(c.wantSaid), std::string::npos) << server->stderrText();
+    if (!c.wantSaid.empty()) {
+      EXPECT_NE(server->stderrText().find(c.wantSaid), std::string::npos) << server->stderrText();
+    }
   }
 }
 
