@@ -58,7 +58,10 @@ void DesktopSession::start(ServerSwitch& server, bool showMain) {
     return;
   }
   server_ = &server;
-  reader_ = std::make_unique<ReaderSession>(speech_, [this](const json& message) { send(message); });
+  {
+    std::lock_guard lock(mutex_);
+    reader_ = std::make_shared<ReaderSession>(speech_, [this](const json& message) { send(message); });
+  }
   std::vector<std::string> arguments;
   if (showMain) arguments.emplace_back("--show-main");
   auto windows = WindowsProcess::start(
@@ -79,21 +82,26 @@ void DesktopSession::start(ServerSwitch& server, bool showMain) {
 void DesktopSession::stop() {
   activityWatcher_ = {};  // asks it to stop and joins it
   std::unique_ptr<WindowsProcess> windows;
+  std::shared_ptr<ReaderSession> reader;
   {
     std::lock_guard lock(mutex_);
     windows = std::move(windows_);
+    reader = std::move(reader_);
   }
-  // Outside mutex_: the windows' reading thread may be waiting for it.
+  // Outside mutex_: the windows' reading thread, and the Reader's, may be waiting for it.
   windows.reset();
-  reader_.reset();
+  reader.reset();
 }
 
 Outcome<bool> DesktopSession::openReader(const Utterance& utterance) {
+  std::shared_ptr<ReaderSession> reader;
   {
     std::lock_guard lock(mutex_);
-    if (!windows_ || !windows_->running() || !reader_) return false;
+    if (!windows_ || !windows_->running()) return false;
+    reader = reader_;
   }
-  if (auto opened = reader_->open(utterance); !opened) return opened.error();
+  if (!reader) return false;
+  if (auto opened = reader->open(utterance); !opened) return opened.error();
   return true;
 }
 
@@ -113,15 +121,21 @@ void DesktopSession::ended(int status) {
 }
 
 void DesktopSession::handle(const json& message) {
+  std::shared_ptr<ReaderSession> reader;
+  {
+    std::lock_guard lock(mutex_);
+    reader = reader_;
+  }
+  if (!reader) return;  // stopping
   for (const auto& [name, value] : message.items()) {
     if (name == desktop::readFromMessage && value.is_number_unsigned()) {
-      reader_->readFrom(value.get<std::size_t>());
+      reader->readFrom(value.get<std::size_t>());
     } else if (name == desktop::pauseMessage && value.is_boolean()) {
-      reader_->pause(value.get<bool>());
+      reader->pause(value.get<bool>());
     } else if (name == desktop::speedMessage && value.is_number()) {
-      reader_->setSpeed(value.get<double>());
+      reader->setSpeed(value.get<double>());
     } else if (name == desktop::stopMessage || name == desktop::readerClosedMessage) {
-      reader_->stop();
+      reader->stop();
     } else if (name == desktop::stopSpeechMessage) {
       speech_.stop();
     } else {

@@ -77,7 +77,9 @@ class DesktopSession {
   mutable std::mutex mutex_;
   std::unique_ptr<WindowsProcess> windows_;  ///< guarded by mutex_ for (re)assignment
   nlohmann::json settingsSent_;              ///< guarded by mutex_
-  std::unique_ptr<ReaderSession> reader_;    ///< made by start, before the windows run
+  /// Made by start, before the windows run; guarded by mutex_ for (re)assignment:
+  /// a request may be opening the Reader while stop() ends it.
+  std::shared_ptr<ReaderSession> reader_;
   std::condition_variable_any stopping_;
   std::jthread activityWatcher_;
 };

@@ -93,18 +93,9 @@ WindowsProcess::~WindowsProcess() {
   // The reader reaps the program once its end of the socket closes; one that
   // does not end is killed.
   ::shutdown(socket_.get(), SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (reaped_) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        break;
-      }
-    }
-    // Polling a reaped flag: the program ends within milliseconds when asked.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::unique_lock lock(mutex_);
+    if (!reapedSignal_.wait_for(lock, std::chrono::seconds(2), [this] { return reaped_; })) ::kill(pid_, SIGKILL);
   }
   reader_.join();
   writer_.join();
@@ -185,6 +176,7 @@ void WindowsProcess::readLoop() {
     reaped_ = true;
     asked = asked || ending_;
   }
+  reapedSignal_.notify_all();
   if (!asked && onEnd_) onEnd_(status);
 }
 

@@ -69,6 +69,7 @@ class WindowsProcess {
 
   mutable std::mutex mutex_;
   std::condition_variable queued_;
+  std::condition_variable reapedSignal_;  ///< notified once reaped_ is set
   std::deque<std::string> outgoing_;  ///< guarded by mutex_; lines to write
   bool gone_ = false;                 ///< guarded by mutex_; the socket ended or the program is being ended
   bool ending_ = false;               ///< guarded by mutex_; the destructor asked for the end
