@@ -30,9 +30,16 @@ json codePointSpans(std::string_view text, std::vector<std::string>* sentences) 
 }
 
 ReaderSession::ReaderSession(SpeechService& speech, Sender send)
-    : speech_(speech), send_(std::move(send)), follower_([this](std::stop_token stop) { follow(stop); }) {}
+    : speech_(speech), send_(std::move(send)), follower_([this](std::stop_token stop) { follow(stop); }) {
+  link_->session = this;
+}
 
 ReaderSession::~ReaderSession() {
+  {
+    // Waits for a callback under way; later ones find no session.
+    std::lock_guard lock(link_->mutex);
+    link_->session = nullptr;
+  }
   follower_.request_stop();
   follower_.join();
 }
@@ -105,8 +112,9 @@ bool ReaderSession::startLocked(std::size_t index) {
     return true;
   }
   std::vector<std::string> rest(sentences_.begin() + static_cast<std::ptrdiff_t>(index), sentences_.end());
-  auto started = speech_.read(std::move(rest), voice_, speed_, [this, generation, index](const ReadPosition& p) {
-    progressed(generation, index, p);
+  auto started = speech_.read(std::move(rest), voice_, speed_, [link = link_, generation, index](const ReadPosition& p) {
+    std::lock_guard lock(link->mutex);
+    if (link->session != nullptr) link->session->progressed(generation, index, p);
   });
   if (!started) {
     state_ = State::Stopped;

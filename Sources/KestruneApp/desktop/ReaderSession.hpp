@@ -28,7 +28,9 @@ class ReaderSession {
   using Sender = std::function<void(const nlohmann::json& message)>;
 
   ReaderSession(SpeechService& speech, Sender send);
-  /// Stops following the reading (the speech itself is the caller's to stop).
+  /// Stops following the reading (the speech itself is the caller's to
+  /// stop); once it returns, the speech service's news of the reading is
+  /// dropped, never delivered to a session that is gone.
   ~ReaderSession();
   ReaderSession(const ReaderSession&) = delete;
   ReaderSession& operator=(const ReaderSession&) = delete;
@@ -46,6 +48,12 @@ class ReaderSession {
 
  private:
   enum class State { Stopped, Playing, Paused };
+  /// What the speech service's progress callbacks hold instead of the session,
+  /// which may die while a reading of its goes on.
+  struct Link {
+    std::mutex mutex;
+    ReaderSession* session = nullptr;  ///< guarded by mutex; null once the session is gone
+  };
 
   void readFromLocked(std::size_t index);
   void progressed(std::uint64_t generation, std::size_t first, const ReadPosition& position);
@@ -59,6 +67,7 @@ class ReaderSession {
 
   SpeechService& speech_;
   const Sender send_;
+  const std::shared_ptr<Link> link_ = std::make_shared<Link>();
 
   mutable std::mutex mutex_;
   std::vector<std::string> sentences_;  ///< guarded by mutex_; the text's sentences, in order
