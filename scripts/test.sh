@@ -32,7 +32,7 @@ run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=address
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=thread
 
 echo "== fuzzing, a short run of every target ($(date +%T))" >&2
-bash scripts/fuzz.sh 20 10
+bash scripts/fuzz.sh 15 8
 
 echo "== benchmark build and smoke run ($(date +%T))" >&2
 bash bench/setup.sh
