@@ -78,6 +78,12 @@ std::string repairUTF8(std::string_view bytes) {
   return out;
 }
 
+std::size_t codePointCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
 bool isValidUTF8(std::string_view bytes) {
   std::size_t i = 0;
   for (;;) {

@@ -31,6 +31,10 @@ std::string repairUTF8(std::string_view bytes);
 /// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool isValidUTF8(std::string_view bytes);
 
+/// How many code points UTF-8 `text` holds: its bytes that start one (a
+/// stray continuation byte counts for nothing). As a text view counts.
+std::size_t codePointCount(std::string_view text);
+
 /// The Unicode scalars of UTF-8 text; each invalid sequence becomes U+FFFD.
 std::u32string scalars(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "books/Chapters.hpp"
 
+#include "KestruneCommon/Utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -209,8 +211,7 @@ bool underlines(std::string_view rule, std::string_view title) {
   if (std::string_view("=-*~^#+").find(text[0]) == std::string_view::npos) return false;
   if (text.find_first_not_of(text[0]) != std::string::npos) return false;
   // The title counted in characters, not bytes.
-  std::size_t characters = 0;
-  for (char c : heading) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  const std::size_t characters = codePointCount(heading);
   return text.size() * 4 >= characters * 3 && heading.size() <= 2 * longestHeading;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/ReaderSession.hpp"
 
+#include "KestruneCommon/Utf8.hpp"
 #include "desktop/DesktopProtocol.hpp"
 #include "speech/Sentences.hpp"
 #include "speech/Synthesizer.hpp"
@@ -15,9 +16,8 @@ json codePointSpans(std::string_view text, std::vector<std::string>* sentences) 
   std::size_t byte = 0;
   std::size_t point = 0;
   const auto advanceTo = [&](std::size_t target) {
-    for (; byte < target; ++byte) {
-      if ((static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80) ++point;
-    }
+    point += codePointCount(text.substr(byte, target - byte));
+    byte = target;
   };
   for (const SentenceSpan& span : sentenceSpans(text)) {
     advanceTo(span.begin);

@@ -18,17 +18,28 @@ Outcome<InstanceLock> InstanceLock::acquire(const std::string& folder) {
   if (!fd) return Failure{"Could not open " + path + ": " + systemErrorText(errno)};
   if (retryOnInterrupt([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK) return Failure{"Could not lock " + path + ": " + systemErrorText(errno)};
-    const auto content = readFile(path, 16);
-    std::string holder = content ? *content : std::string();
-    if (holder.ends_with('\n')) holder.pop_back();
-    if (!std::all_of(holder.begin(), holder.end(), [](char c) { return c >= '0' && c <= '9'; })) holder.clear();
+    const auto pid = holder(folder);
     return Failure{"a Local speech server already runs for this account" +
-                   (holder.empty() ? std::string() : " (process " + holder + ")") + "; only one can"};
+                   (pid ? " (process " + std::to_string(*pid) + ")" : std::string()) + "; only one can"};
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   const int error = ::ftruncate(fd.get(), 0) != 0 ? errno : writeAll(fd.get(), pid);
   if (error != 0) return Failure{"Could not write " + path + ": " + systemErrorText(error)};
   return InstanceLock(std::move(fd));
+}
+
+std::optional<pid_t> InstanceLock::holder(const std::string& folder) {
+  const auto content = readFile(pathIn(folder), 16);
+  if (!content) return std::nullopt;
+  std::string digits = *content;
+  if (digits.ends_with('\n')) digits.pop_back();
+  if (digits.empty() || digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const auto pid = static_cast<pid_t>(std::stol(digits));
+  if (pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace kestrune::app

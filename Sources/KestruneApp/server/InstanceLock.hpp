@@ -5,6 +5,9 @@
 #include "KestruneCommon/PosixIO.hpp"
 #include "Outcome.hpp"
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace kestrune::app {
@@ -21,6 +24,8 @@ class InstanceLock {
   /// Takes the lock without waiting. Fails when another process holds it,
   /// with a sentence that says so, or when the file cannot be opened.
   static Outcome<InstanceLock> acquire(const std::string& folder);
+  /// The process id the holder of the lock in `folder` wrote, if the file holds one.
+  static std::optional<pid_t> holder(const std::string& folder);
 
  private:
   explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -1,5 +1,6 @@
 #include "server/Profiles.hpp"
 
+#include "KestruneCommon/Utf8.hpp"
 #include "KestruneCommon/Files.hpp"
 #include "server/PrivateFiles.hpp"
 #include "speech/Synthesizer.hpp"
@@ -87,8 +88,7 @@ std::optional<std::string> profileNameProblem(std::string_view name) {
   const std::string tooLong = "Profile names are at most " + std::to_string(most) + " characters.";
   if (name.size() > ProfileStore::maximumNameBytes) return tooLong;
   // Without ICU's data, code points are the next best count.
-  const std::size_t count = characterCount(name, most).value_or(
-      static_cast<std::size_t>(std::count_if(name.begin(), name.end(), [](char c) { return (c & 0xC0) != 0x80; })));
+  const std::size_t count = characterCount(name, most).value_or(codePointCount(name));
   if (count > most) return tooLong;
   return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "server/ServerMode.hpp"
 
-#include "KestruneCommon/Files.hpp"
 #include "KestruneCommon/WireContract.hpp"
 #include "desktop/DesktopSession.hpp"
 #include "server/InstanceLock.hpp"
@@ -26,20 +25,6 @@ namespace {
 constexpr int showMainSignal = SIGUSR1;
 
 void say(const std::string& line) { std::fprintf(stderr, "Kestrune: %s\n", line.c_str()); }
-
-/// The server that holds the account's lock, by the process id it wrote there.
-std::optional<pid_t> runningServer(const std::string& folder) {
-  const auto content = readFile(InstanceLock::pathIn(folder), 16);
-  if (!content || content->empty()) return std::nullopt;
-  pid_t pid = 0;
-  for (char c : *content) {
-    if (c == '\n') break;
-    if (c < '0' || c > '9' || pid > 10'000'000) return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 1) return std::nullopt;
-  return pid;
-}
 
 }  // namespace
 
@@ -86,7 +71,8 @@ int runServer(const std::vector<std::string_view>& arguments) {
   const auto port = server.on();
   if (!port) {
     // A second start from the desktop asks the running server to show its window instead.
-    if (const auto running = runningServer(folder); showMain && running && ::kill(*running, showMainSignal) == 0) {
+    if (const auto running = InstanceLock::holder(folder);
+        showMain && running && *running > 1 && ::kill(*running, showMainSignal) == 0) {
       say("Kestrune already runs (process " + std::to_string(*running) + "); its main window is shown");
       return 0;
     }

@@ -1,5 +1,6 @@
 #include "speech/Synthesizer.hpp"
 
+#include "KestruneCommon/Utf8.hpp"
 #include "speech/EspeakEngine.hpp"
 #include "speech/FliteEngine.hpp"
 #include "speech/Sentences.hpp"
@@ -61,7 +62,8 @@ class EngineSynthesizer final : public Synthesizer {
     std::size_t byte = 0;
     std::size_t point = 0;  // code points of `text` before the current sentence
     for (const SentenceSpan& span : sentenceSpans(text)) {
-      for (; byte < span.begin; ++byte) point += (static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80 ? 1 : 0;
+      point += codePointCount(text.substr(byte, span.begin - byte));
+      byte = span.begin;
       const std::string_view sentence = text.substr(span.begin, span.end - span.begin);
       const WordSink inText = [&](const WordMark& w) {
         const auto sample = static_cast<std::uint64_t>(static_cast<double>(made + w.sample) / speed);
