@@ -63,6 +63,7 @@ TEST(WireContract, ProgressLinesReadBackAsWritten) {
       {"Chapter 1", 1, 12, 0, "Chapter 1 | ch 1/12 0%", "Chapter 1"},
       {"  Two\n lines  ", 2, 3, 57, "Two lines | ch 2/3 57%", "Two lines"},
       {"A | B", 3, 3, 100, "A / B | ch 3/3 100%", "A / B"},
+      {"Watch ch 9/9 99%", 1, 2, 5, "Watch ch\xC2\xA0" "9/9 99% | ch 1/2 5%", "Watch ch\xC2\xA0" "9/9 99%"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantLine);

@@ -39,7 +39,7 @@ const icu::RegexPattern* progressPattern() {
   static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString(u"(?:^| \\| )ch (\\d+)/(\\d+) (\\d+)%$"), 0, status));
+        icu::RegexPattern::compile(icu::UnicodeString(u"ch (\\d+)/(\\d+) (\\d+)%"), 0, status));
     return U_SUCCESS(status) ? std::move(compiled) : nullptr;
   }();
   return pattern.get();
@@ -133,10 +133,31 @@ std::size_t escapeEnd(std::string_view text, std::size_t at, char32_t introducer
   return at;
 }
 
+/// `title` with the space of every "ch " that precedes a digit written as a
+/// no-break space: no text of it can be read as a progress mark, whose "ch"
+/// is followed by a space and a digit (of any script).
+std::string withoutMarks(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if (title.substr(i, 3) == "ch " && i + 3 < title.size()) {
+      const DecodedScalar next = decodeUTF8(title.substr(i + 3));
+      if (next.valid && u_isdigit(static_cast<UChar32>(next.scalar))) {
+        out += "ch\xC2\xA0";
+        i += 2;
+        continue;
+      }
+    }
+    out += title[i];
+  }
+  return out;
+}
+
 /// A chapter title as one safe line for a terminal or a log: escape
 /// sequences and control characters (C0, DEL, C1) are removed, runs of white
 /// space become one space, "|" (the line's separator) becomes "/", and a
-/// title longer than longestProgressTitle characters is cut with "…".
+/// title longer than longestProgressTitle characters is cut with "…"; what
+/// reads like a progress mark is defused (withoutMarks).
 std::string progressTitle(std::string_view title) {
   std::string clean;
   clean.reserve(std::min<std::size_t>(title.size(), 4 * longestProgressTitle + 64));
@@ -165,8 +186,8 @@ std::string progressTitle(std::string_view title) {
     end += decodeUTF8(view.substr(end)).length;
     ++count;
   }
-  if (count > longestProgressTitle) return name.substr(0, cut) + "\xE2\x80\xA6";
-  return name;
+  if (count > longestProgressTitle) name = name.substr(0, cut) + "\xE2\x80\xA6";
+  return withoutMarks(name);
 }
 
 }  // namespace

@@ -106,13 +106,15 @@ inline constexpr std::string_view stoppedLinePrefix = "stopped:";
 /// cleaned for a terminal and a log: escape sequences and control
 /// characters (C0, DEL, C1) are removed, white space runs become one space,
 /// "|" becomes "/", and it is cut to 200 characters (the last one "…").
+/// Text in the title that reads like a mark ("ch 3/3 100%") has the space
+/// after "ch" written as a no-break space, so that the line's only mark is
+/// its own: readers take the leftmost mark of a line.
 std::string progressLine(std::string_view title, std::size_t chapter, std::size_t chapters, int percent);
 
-/// What a progress line tells: the numbers of its mark "ch N/M P%", which
-/// must end the line and either be all of it or follow " | " (so a title
-/// that reads like a mark is never taken for one; digits of any script
-/// match, a run of digits other than ASCII ones is not a number), and its
-/// message, the text before the first "|".
+/// What a progress line tells: the numbers of the first mark
+/// "ch N/M P%" found anywhere in the line (digits of any script match, a
+/// run of digits other than ASCII ones is not a number), and its message,
+/// the text before the first "|".
 struct ProgressMark {
   double chapter = 0;
   double chapters = 0;

@@ -178,14 +178,17 @@ TEST(RendererProgress, ChapterTitlesCannotForgeProgressOrReachTheTerminal) {
     ASSERT_TRUE(mark);
     EXPECT_LE(scalars(mark->message).size(), 200u);
     if (mark->percent == 0) titles.push_back(mark->message);
-    EXPECT_NE(mark->chapter, 3) << "the title's false mark was taken";
+    EXPECT_EQ(mark->chapters, 2) << "the title's false mark was taken";
+    EXPECT_TRUE(mark->chapter == 1 || mark->chapter == 2) << "the title's false mark was taken";
   }
   ASSERT_EQ(titles.size(), 2u);
-  EXPECT_EQ(titles[0], "Red ch 3/3 100%");
+  EXPECT_EQ(titles[0], "Red ch\xC2\xA0" "3/3 100%");
   EXPECT_EQ(titles[1], hugeTitle.substr(0, 199) + "\xE2\x80\xA6");
 
   const nlohmann::json chapters = probe(dir / "out/titles.m4b")["chapters"];
   ASSERT_EQ(chapters.size(), 2u);
+  EXPECT_NE(chapters[0]["tags"]["title"].get<std::string>().find("ch 3/3 100%"), std::string::npos)
+      << "the audiobook keeps the real title";
   const std::string stored = chapters[1]["tags"]["title"];
   EXPECT_LE(stored.size(), 1000u);
   EXPECT_EQ(stored, hugeTitle.substr(0, 997) + "\xE2\x80\xA6");
