@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "KestruneCommon/WireContract.hpp"
+#include "KestruneCommon/Utf8.hpp"
 #include "books/TextCleanup.hpp"
+#include "speech/Sentences.hpp"
+#include "speech/SpeechLayout.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -13,18 +16,20 @@ namespace {
 constexpr std::size_t longestPiece = 1500;
 
 /// Where to cut `text` (longer than longestPiece): after the last sentence
-/// end within the limit, else at the last space, else at the limit (moved
-/// back to a UTF-8 character start).
+/// end within the limit, as the speech front end finds sentences, else at
+/// the last space, else at the limit (moved back to a UTF-8 character start).
 std::size_t cutPoint(std::string_view text) {
-  const std::string_view head = text.substr(0, longestPiece);
-  std::size_t best = std::string_view::npos;
-  for (std::string_view end : {". ", "! ", "? ", "\xE2\x80\x9D ", "\" "}) {
-    const std::size_t at = head.rfind(end);
-    if (at != std::string_view::npos && (best == std::string_view::npos || at + end.size() > best)) {
-      best = at + end.size();
-    }
+  const std::string_view head = utf8Prefix(text, longestPiece);
+  const MappedText laidOut = layoutSpeech(head, LayoutOptions{});
+  const std::vector<SentenceCut> cuts = cutSentences(laidOut.text);
+  // The last piece of the head may go on past it ("Mr." at the limit).
+  for (std::size_t i = cuts.size(); i-- > 1;) {
+    const SentenceCut& cut = cuts[i - 1];
+    if (cut.pause < SpeechPause::sentence) continue;
+    const std::size_t at = laidOut.sourceEnd(cut.end);
+    if (at > longestPiece / 3 && at < head.size()) return at;
+    break;
   }
-  if (best != std::string_view::npos && best > longestPiece / 3) return best;
   if (const std::size_t space = head.rfind(' '); space != std::string_view::npos && space > 0) return space + 1;
   std::size_t at = longestPiece;
   while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
