@@ -182,10 +182,10 @@ class English {
       } else if (!isWordByte(c)) {
         next = asciiSymbol(i);
       }
-      if (next == i) {
-        // Nothing of ours: the rest of this word is kept as it is.
+      if (next <= i) {
+        // Nothing of ours (0): a symbol is kept, and so is the rest of a word.
         ++i;
-        while (i < text_.size() && isWordByte(text_[i]) && static_cast<unsigned char>(text_[i]) < 0x80) ++i;
+        while (isWordByte(c) && i < text_.size() && isWordByte(text_[i]) && static_cast<unsigned char>(text_[i]) < 0x80) ++i;
       } else {
         i = next;
       }
@@ -247,6 +247,12 @@ class English {
       return stop;
     }
     const std::string_view w = text_.substr(at, end - at);
+    if (dotted > end + 1) {  // "a.m.", "U.S.": the engine's to read
+      previous_.clear();
+      previousName_.clear();
+      firstWord_ = false;
+      return dotted;
+    }
     if (w == "Dr" || w == "St") {
       if (end < text_.size() && text_[end] == '.') {
         const bool name = isUpper(nextChar(end + 1));
@@ -276,7 +282,8 @@ class English {
     if (!std::all_of(w.begin(), w.end(), upper ? isUpper : isLower)) return 0;
     const int value = romanValue(w, upper);
     if (value == 0) return 0;
-    const bool afterNumbered = std::find(numberedWords.begin(), numberedWords.end(), previous_) != numberedWords.end();
+    const bool afterNumbered = std::find(numberedWords.begin(), numberedWords.end(), previous_) != numberedWords.end() &&
+                               at > 0 && text_[at - 1] == ' ';
     const bool regnal = upper && std::find(regnalNames.begin(), regnalNames.end(), previousName_) != regnalNames.end();
     const char after = end < text_.size() ? text_[end] : '\0';
     const bool heading = options_.heading && firstWord_ && upper &&

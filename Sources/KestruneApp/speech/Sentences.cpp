@@ -113,13 +113,14 @@ bool startsRoman(std::string_view text) {
   return n > 0 && (n == text.size() || !isLetter(text[n]));
 }
 
-/// Whether the terminators [at, after) followed by white space end a sentence.
+/// Whether the terminators [at, after) followed by white space end a
+/// sentence: not before a word in lower case, nor before a dash.
 bool endsSentence(std::string_view text, std::size_t at, std::size_t terminators, std::size_t after) {
   std::size_t next = after;
   while (next < text.size() && text[next] == ' ') ++next;
   if (next == text.size() || isBreak(text[next])) return true;
   const std::string_view rest = text.substr(next);
-  if (startsLowerCase(rest)) return false;
+  if (startsLowerCase(rest) || startsWithAny(rest, dashes) > 0) return false;
   if (terminators != 1 || text[at] != '.') return true;
   const std::string_view word = wordBefore(text, at);
   if (word.empty()) return true;
@@ -260,9 +261,9 @@ double pauseSeconds(SpeechPause pause) {
     case SpeechPause::clause:
       return 0.15;
     case SpeechPause::sentence:
-      return 0.35;
+      return 0.3;
     case SpeechPause::paragraph:
-      return 0.7;
+      return 0.6;
     case SpeechPause::heading:
       return 0.9;
   }

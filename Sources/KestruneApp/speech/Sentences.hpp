@@ -24,7 +24,7 @@ struct SentenceCut {
 
 /// Cuts laid-out text into sentences. A sentence ends after ".", "!", "?"
 /// or an ellipsis (with closing quotes and brackets) before white space,
-/// unless the next word begins in lower case, or the "." ends a title
+/// unless the next word begins in lower case or a dash follows, or the "." ends a title
 /// ("Mr.", "Dr."), a Latin abbreviation ("e.g.", "cf.", "vs."), a word that
 /// takes a number before one ("No. 5", "p. 12", "Fig. 3"), or an initial
 /// before a name. Chinese and Japanese full stops end one wherever they

@@ -17,7 +17,7 @@ bool isWordByte(char c) {
 }
 
 /// One space between words, none at the ends nor before punctuation, no
-/// comma after a comma and none to begin with.
+/// comma after a comma or a sentence's end and none to begin with.
 MappedText tidy(const MappedText& piece) {
   TextRewriter out(piece);
   const std::string_view t = piece.text;
@@ -37,7 +37,8 @@ MappedText tidy(const MappedText& piece) {
       i = end;
       continue;
     }
-    if ((t[i] == ',' || t[i] == ';' || t[i] == ':') && (lastKept == '\0' || lastKept == ',' || lastKept == ';')) {
+    if ((t[i] == ',' || t[i] == ';' || t[i] == ':') &&
+        (lastKept == '\0' || lastKept == ',' || lastKept == ';' || lastKept == '.' || lastKept == '!' || lastKept == '?')) {
       out.keep(i);
       out.drop(i + 1);
       ++i;

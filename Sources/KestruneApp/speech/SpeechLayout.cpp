@@ -101,6 +101,7 @@ struct LineStart {
   enum Kind { text, heading, item, row } kind = text;
   std::size_t content = 0;  // where its words begin
   std::size_t end = 0;      // where they end
+  std::size_t numberMark = std::string_view::npos;  // the '.' or ')' after an item's number
 };
 
 class Layout {
@@ -159,7 +160,13 @@ class Layout {
     const bool startsBlock = pending_ >= Gap::item || !written_;
     emitGap(begin);
     out_.drop(start.content);
-    inlineText(start.content, start.end);
+    std::size_t words = start.content;
+    if (start.numberMark != std::string_view::npos) {
+      out_.keep(start.numberMark);
+      out_.replace(start.numberMark + 1, ",");
+      words = start.numberMark + 1;
+    }
+    inlineText(words, start.end);
     out_.drop(end);
     written_ = true;
     previousBlockLine_ = startsBlock;
@@ -255,6 +262,7 @@ class Layout {
       // The number is read; the mark after it is a pause.
       start.kind = LineStart::item;
       start.content = at;
+      start.numberMark = at + digits;
       return start;
     }
     if (s[0] == '|') {
@@ -538,7 +546,7 @@ class Layout {
     const std::size_t run = end - at;
     if (s[at] == '-' && (run == 2 || run == 3)) {
       out_.keep(at);
-      out_.replace(end, "\xE2\x80\x94");
+      out_.replace(end, " \xE2\x80\x94 ");
     } else if (run >= 3) {
       out_.keep(at);
       out_.replace(end, " ");
@@ -562,7 +570,11 @@ class Layout {
     const char32_t c = d.scalar;
     const bool superscriptDigit = c == 0xB9 || c == 0x2070 || (c >= 0x2074 && c <= 0x2079);
     const bool invisible = c == 0xAD || c == 0xFEFF || (c >= 0x200B && c <= 0x200D) || c == 0x2060;
-    if (superscriptDigit || invisible) {
+    if (c == 0x2014 || c == 0x2015) {
+      // A dash is a pause; glued to a full stop or "!", engines name the mark.
+      out_.keep(at);
+      out_.replace(end, " \xE2\x80\x94 ");
+    } else if (superscriptDigit || invisible) {
       out_.keep(at);
       out_.drop(end);
     } else if ((c >= 0x2500 && c <= 0x259F) || (isWhitespace(c) && c != ' ') || (c >= 0x80 && c < 0xA0)) {

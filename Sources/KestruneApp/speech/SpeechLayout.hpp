@@ -34,8 +34,8 @@ struct LayoutOptions {
 /// are dropped; a link is read as its text, an address as its site, an
 /// e-mail address as name and site; citation marks ("[12]", "[Pg 12]"),
 /// superscript note numbers, box drawing and runs of a symbol are
-/// dropped; two or three hyphens between words are a dash. Linear in the
-/// source's length.
+/// dropped; two or three hyphens are a dash, and a dash stands apart from
+/// the words and marks around it. Linear in the source's length.
 MappedText layoutSpeech(std::string_view source, const LayoutOptions& options);
 
 /// The site an address names, as it is said: "https://www.debian.org/doc/"

@@ -118,10 +118,14 @@ class EngineSynthesizer final : public Synthesizer {
     };
     const std::string& spoken = piece.spoken.text;
     CodePoints points(spoken);
+    std::pair<std::size_t, std::size_t> told{0, 0};  // the last word told, in the source
     const WordSink inSource = [&](const WordMark& w) {
       const std::size_t begin = piece.spoken.sourceBegin(points.byte(w.begin));
-      const std::size_t end = piece.spoken.sourceEnd(points.byte(w.end));
-      words(WordMark{begin, std::max(begin, end), static_cast<std::uint64_t>(static_cast<double>(w.sample) / speed)});
+      const std::size_t end = std::max(begin, piece.spoken.sourceEnd(points.byte(w.end)));
+      // Words of one expansion ("5 pounds" for "£5") are one word of the source.
+      if (begin == end || std::pair(begin, end) == told) return;
+      told = {begin, end};
+      words(WordMark{begin, end, static_cast<std::uint64_t>(static_cast<double>(w.sample) / speed)});
     };
     if (auto said = engine->speak(spoken, voiceName, rate, throughSpeed, words ? inSource : WordSink{}); !said) {
       return said;
