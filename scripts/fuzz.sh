@@ -47,6 +47,7 @@ targets=(
   fuzz_book_text:text.dict
   fuzz_http_head:http.dict
   fuzz_http_reply:http.dict
+  fuzz_speech_text:speech.dict
 )
 
 failed=()
