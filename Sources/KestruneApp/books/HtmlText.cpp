@@ -96,6 +96,19 @@ class Collector {
       paragraph_ += ' ';
       return false;
     }
+    if (name == "pre" && isListing(node)) {
+      // A code listing: a fenced block, which speech replaces with a short cue.
+      flush();
+      std::string listing = textContent(node);
+      text_.textBytes += listing.size();
+      std::erase(listing, '\r');
+      for (std::size_t blank = listing.find("\n\n"); blank != std::string::npos; blank = listing.find("\n\n", blank)) {
+        listing.erase(blank, 1);
+      }
+      text_.blocks.push_back({0, "```\n" + listing + "\n```"});
+      text_.linkOnly.push_back(false);
+      return false;
+    }
     if (!isInline(name)) flush();
     markAnchor(attribute(node, "id"));
     if (name == "a") markAnchor(attribute(node, "name"));
@@ -153,6 +166,19 @@ class Collector {
   static bool isNavigation(const xmlNode* node) {
     const std::string role = asciiLower(attribute(node, "role"));
     return role == "navigation" || role == "contentinfo" || role == "search" || role == "doc-toc";
+  }
+
+  /// A <pre> that holds code: with a <code> inside, or a class (its own or
+  /// its parent's) that says so. Other preformatted text (verse) is read.
+  static bool isListing(const xmlNode* node) {
+    for (const xmlNode* at : {node, static_cast<const xmlNode*>(node->parent)}) {
+      if (at == nullptr || at->type != XML_ELEMENT_NODE) continue;
+      const std::string classes = asciiLower(attribute(at, "class"));
+      for (std::string_view hint : {"highlight", "code", "listing", "literal", "screen", "source", "sh_"}) {
+        if (classes.find(hint) != std::string::npos) return true;
+      }
+    }
+    return findElement(node->children, "code") != nullptr;
   }
 
   void addText(std::string_view text) {

@@ -49,7 +49,9 @@ std::vector<Piece> paragraphPieces(std::string_view text) {
     std::size_t end = text.find("\n\n", start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view paragraph = text.substr(start, end - start);
-    while (paragraph.size() > longestPiece) {
+    // A code listing is one piece however long: its speech is a short cue.
+    const bool listing = paragraph.starts_with("```") || paragraph.starts_with("~~~");
+    while (!listing && paragraph.size() > longestPiece) {
       const std::size_t cut = cutPoint(paragraph);
       if (hasText(paragraph.substr(0, cut))) pieces.push_back({std::string(paragraph.substr(0, cut)), false});
       paragraph.remove_prefix(cut);
