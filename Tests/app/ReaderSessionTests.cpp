@@ -127,9 +127,8 @@ TEST_F(ReaderSessionTest, ShowsTheTextAndEachSentenceInTurnThenStops) {
     EXPECT_LE(end, span[1].get<std::size_t>());
     words.push_back(text.substr(begin, end - begin));  // ASCII: code points are bytes
   }
-  if (speech->defaultVoice().starts_with("espeak:")) {
-    EXPECT_EQ(words, (std::vector<std::string>{"First", "one", "Second", "one", "Third", "and", "last"}));
-  }
+  // Every voice tells them, flite's (the default) included.
+  EXPECT_EQ(words, (std::vector<std::string>{"First", "one", "Second", "one", "Third", "and", "last"}));
 }
 
 TEST_F(ReaderSessionTest, PauseHoldsTheSentenceAndResumeGoesOnFromIt) {
