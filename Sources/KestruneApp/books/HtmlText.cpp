@@ -83,6 +83,11 @@ class Collector {
     if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript", "nav"}) || isNavigation(node)) {
       return false;
     }
+    // A page-break mark holds the printed page's number: no words of the text.
+    if (attribute(node, "type").find("pagebreak") != std::string::npos ||
+        asciiLower(attribute(node, "role")) == "doc-pagebreak") {
+      return false;
+    }
     // Notes are read after the paragraph citing them, not where they stand.
     if (isNote(node) && notes_.count(attribute(node, "id"))) return false;
     if (name == "a") {
