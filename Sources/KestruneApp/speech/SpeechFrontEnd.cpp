@@ -78,7 +78,10 @@ std::vector<SpeechPiece> prepareSpeech(std::string_view source, const SpeechStyl
       continue;
     }
     SpeechPiece piece;
-    piece.sourceBegin = laidOut.sourceBegin(cut.begin);
+    // A long sentence cut inside a replacement ("a link to debian.org")
+    // leaves the address to the piece before.
+    const std::size_t previousEnd = pieces.empty() ? 0 : pieces.back().sourceEnd;
+    piece.sourceBegin = std::max(laidOut.sourceBegin(cut.begin), previousEnd);
     piece.sourceEnd = std::max(piece.sourceBegin, laidOut.sourceEnd(cut.end));
     piece.pause = cut.pause;
     piece.spoken = std::move(spoken);
