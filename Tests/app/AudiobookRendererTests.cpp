@@ -155,9 +155,9 @@ TEST_F(RenderLoop, DramatisedDialogueTakesTheSecondVoice) {
   for (const auto& call : synthesizer.calls) spoken.emplace_back(call.voice, call.text);
   EXPECT_EQ(spoken, (std::vector<std::pair<std::string, std::string>>{{"test:a", "T"},
                                                                       {"test:b", "\xE2\x80\x9CRun!\xE2\x80\x9D"},
-                                                                      {"test:a", " she said. "},
+                                                                      {"test:a", "she said."},
                                                                       {"test:b", "\"Now,\""},
-                                                                      {"test:a", " he said."}}));
+                                                                      {"test:a", "he said."}}));
 }
 
 TEST_F(RenderLoop, StopsWithinAPieceAndFailsWithTheSynthesizersReason) {
@@ -167,9 +167,9 @@ TEST_F(RenderLoop, StopsWithinAPieceAndFailsWithTheSynthesizersReason) {
   ASSERT_TRUE(end) << end.reason();
   EXPECT_EQ(*end, app::RenderEnd::stopped);
   EXPECT_EQ(synthesizer.calls.size(), 2u);
-  // The title's 13 frames (1,024 + 10 + 13,230 - 1,024 samples), and
+  // The title's 20 frames (1,024 + 10 + 19,845 - 1,024 samples), and
   // nothing of the piece the stop came in.
-  EXPECT_EQ(writer->samplesWritten(), 13 * 1024);
+  EXPECT_EQ(writer->samplesWritten(), 20 * 1024);
 
   ScriptedSynthesizer failing;
   failing.failWith = "engine broke";

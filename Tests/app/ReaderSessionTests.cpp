@@ -27,7 +27,7 @@ TEST(CodePointSpans, CountCharactersNotBytesAndCoverEachPieceSpoken) {
       {"Café naïve. Über größe!", json::parse("[[0,11],[12,23]]"), "two-byte letters count once"},
       {"  Lead.\n\nNext line", json::parse("[[2,7],[9,18]]"), "trimmed; a paragraph ends a sentence"},
       {"Mr. Smith\nwent home.", json::parse("[[0,20]]"), "what is spoken as one sentence is shown as one"},
-      {"🙂 smile. ok", json::parse("[[0,8],[9,11]]"), "a four-byte character counts once"},
+      {"🙂 smile. Ok", json::parse("[[0,8],[9,11]]"), "a four-byte character counts once"},
       {"", json::array(), "nothing to read"},
   };
   for (const Case& c : cases) {

@@ -22,15 +22,15 @@ TEST(SpeechTextMode, PrintsEachPieceAsTheVoicesEngineWillGetIt) {
   const Case cases[] = {
       {"flite:slt",
        "{\"text\":\"Cafe\",\"source\":[2,6],\"pause\":\"heading\"}\n"
-       "{\"text\":\"Mister Smith paid 5 pounds (see a link to example.org).\",\"source\":[8,53],\"pause\":\"sentence\"}\n",
+       "{\"text\":\"Mister Smith paid 5 pounds (see a link to example.org).\",\"source\":[8,54],\"pause\":\"sentence\"}\n",
        "flite: English and folded to ASCII"},
       {"espeak:gmw/en-US",
        "{\"text\":\"Café\",\"source\":[2,6],\"pause\":\"heading\"}\n"
-       "{\"text\":\"Mister Smith paid 5 pounds (see a link to example.org).\",\"source\":[8,53],\"pause\":\"sentence\"}\n",
+       "{\"text\":\"Mister Smith paid 5 pounds (see a link to example.org).\",\"source\":[8,54],\"pause\":\"sentence\"}\n",
        "espeak-ng keeps the letters"},
       {"espeak:gmw/de",
        "{\"text\":\"Café\",\"source\":[2,6],\"pause\":\"heading\"}\n"
-       "{\"text\":\"Mr. Smith paid £5 (see example.org).\",\"source\":[8,53],\"pause\":\"sentence\"}\n",
+       "{\"text\":\"Mr. Smith paid £5 (see example.org).\",\"source\":[8,54],\"pause\":\"sentence\"}\n",
        "another language keeps its engine's rules"},
   };
   for (const Case& c : cases) {

@@ -22,12 +22,13 @@ std::size_t cutPoint(std::string_view text) {
   const std::string_view head = utf8Prefix(text, longestPiece);
   const MappedText laidOut = layoutSpeech(head, LayoutOptions{});
   const std::vector<SentenceCut> cuts = cutSentences(laidOut.text);
-  // The last piece of the head may go on past it ("Mr." at the limit).
-  for (std::size_t i = cuts.size(); i-- > 1;) {
-    const SentenceCut& cut = cuts[i - 1];
-    if (cut.pause < SpeechPause::sentence) continue;
-    const std::size_t at = laidOut.sourceEnd(cut.end);
-    if (at > longestPiece / 3 && at < head.size()) return at;
+  for (std::size_t i = cuts.size(); i-- > 0;) {
+    if (cuts[i].pause < SpeechPause::sentence) continue;
+    std::size_t at = laidOut.sourceEnd(cuts[i].end);
+    // One that ends with the head may go on past it ("Mr." at the limit).
+    if (at >= head.size()) continue;
+    while (at < head.size() && (head[at] == ' ' || head[at] == '\n' || head[at] == '\t' || head[at] == '\r')) ++at;
+    if (at > longestPiece / 3) return at;
     break;
   }
   if (const std::size_t space = head.rfind(' '); space != std::string_view::npos && space > 0) return space + 1;

@@ -11,9 +11,6 @@
 namespace kestrune::app {
 namespace {
 
-/// Samples no louder than this count as the silence that ends an engine's audio.
-constexpr int quietLevel = 160;
-
 /// Code points of a UTF-8 text and its bytes, one against the other, read
 /// forward from where the last question left off (words come in order).
 class CodePoints {
@@ -109,10 +106,7 @@ class EngineSynthesizer final : public Synthesizer {
 
     SpeedChanger changer(rate, speed);
     bool stopped = false;
-    std::uint64_t quiet = 0;  // samples of silence the engine's audio ends with so far
     const AudioSink throughSpeed = [&](std::span<const std::int16_t> samples) {
-      const auto loud = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t s) { return std::abs(s) > quietLevel; });
-      quiet = loud == samples.rend() ? quiet + samples.size() : static_cast<std::uint64_t>(loud - samples.rbegin());
       if (!changer.write(samples, sink)) stopped = true;
       return !stopped;
     };
@@ -131,10 +125,11 @@ class EngineSynthesizer final : public Synthesizer {
       return said;
     }
     if (stopped) return Ok{};
-    // The pause, less the silence the engine made already.
+    // The pause, whole: what an engine ends with varies from run to run
+    // (flite's excitation is partly random), the pause does not.
     const auto pause = static_cast<std::uint64_t>(pauseSeconds(piece.pause) * rate);
     static constexpr std::int16_t zeros[1024] = {};
-    for (std::uint64_t left = pause > quiet ? pause - quiet : 0; left > 0;) {
+    for (std::uint64_t left = pause; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::size(zeros)));
       if (!changer.write(std::span(zeros, n), sink)) return Ok{};
       left -= n;

@@ -44,8 +44,8 @@ class Synthesizer {
   std::vector<SpeechPiece> prepare(std::string_view text, const std::string& voiceId, bool heading = false) const;
 
   /// Speaks one piece of `prepare` with the voice `voiceId` at `speed`, as
-  /// audio at `rate` Hz, then the piece's pause (topping up the silence the
-  /// engine ends with). `words` hears of each word where the engine tells:
+  /// audio at `rate` Hz, then the piece's pause (after the silence the
+  /// engine ends with, which is short). `words` hears of each word where the engine tells:
   /// as bytes of the source text, and the samples of this piece's audio
   /// before it, at the asked speed. By default the piece's text is
   /// synthesized as it is, with no pause and no words.
