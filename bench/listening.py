@@ -20,9 +20,9 @@ US English voice:
 - symbol names spoken: characters engines read by name (* _ # | = ~ ^ \\ < >
   [ ] { } ` @, box drawing for espeak-ng) and a dash glued to a full stop,
   "!" or "?" (espeak-ng names the mark), in the text each engine is given;
-- spelled letter runs: words an engine spells out: capitals without a vowel
-  ("XVIII", "HTTP"), Roman numerals of two letters or more, and for flite
-  words with letters past ASCII (which it drops or spells);
+- spelled letter runs: what an engine spells out: Roman numerals of two
+  letters or more left as letters ("XVIII"), addresses, and for flite words
+  with letters past ASCII (which it drops or spells);
 - seconds of URLs and of listings: every address (and every fenced listing of
   the answers) spoken on its own, as the engine was given it before and as the
   front end gives it now (KestruneListening seconds).
@@ -114,10 +114,11 @@ def symbol_names(text, espeak):
 
 
 def spelled(text, flite):
-    count = 0
-    for token in re.findall(r"[A-Za-z]+", text):
-        if len(token) >= 2 and token.isupper() and (not re.search(r"[AEIOUY]", token) or ROMAN.match(token)):
-            count += 1
+    """Runs of letters an engine spells: Roman numerals of two letters or
+    more left as letters, addresses (read piece by piece), and for flite
+    words with letters past ASCII (it drops them and spells what is left)."""
+    count = sum(1 for token in re.findall(r"[A-Za-z]+", text) if len(token) >= 2 and ROMAN.match(token))
+    count += len(URL.findall(text))
     if flite:
         count += sum(1 for w in re.findall(r"\w+", text) if any(ord(c) > 127 for c in w))
     return count
@@ -179,15 +180,25 @@ def main():
 
     # The pause sample: the start of the prose books, and every answer.
     prose = ("tom-sawyer.txt", "sherlock-holmes.txt", "opticks.txt", "policy.epub", "debian-faq.text")
+    def excerpt(text):
+        # Whole paragraphs from a third of the way in, without listings
+        # (a cut through one would leave a stray fence).
+        text = FENCE.sub("", text)
+        start = text.find("\n\n", len(text) // 3) + 2
+        end = text.rfind("\n\n", start, start + args.sample)
+        return "\n".join(l for l in text[start:end if end > start else start + args.sample].split("\n")
+                         if not l.lstrip().startswith(("```", "~~~")))
+
     samples = {
-        "corpus": "\n\n".join(t[len(t) // 3: len(t) // 3 + args.sample] for n, t in groups["corpus"] if n in prose),
+        "corpus": "\n\n".join(excerpt(t) for n, t in groups["corpus"] if n in prose),
         "answers": "\n\n".join(t for _, t in groups["answers"]),
     }
 
     report = {}
     for group, sources in groups.items():
         words = sum(len(WORD.findall(t)) for _, t in sources)
-        urls = [u for _, t in sources for u in URL.findall(t)]
+        # Each address with whether it is a Markdown link's (not spoken after).
+        urls = [(m.group(0), t[max(0, m.start() - 2):m.start()] == "](") for _, t in sources for m in URL.finditer(t)]
         listings = [m.group(0) for _, t in sources for m in FENCE.finditer(t)]
         for voice in VOICES:
             totals = {"before": {"cuts": 0, "symbols": 0, "spelled": 0}, "after": {"cuts": 0, "symbols": 0, "spelled": 0}}
@@ -205,7 +216,8 @@ def main():
             entry = {"words": words, "urls": len(urls), "listings": len(listings)}
             for when in ("before", "after"):
                 pauses = listening(args.listening, "pauses", samples[group], voice, when) if samples[group] else None
-                url_seconds = listening(args.listening, "seconds", "\n\n".join(urls), voice, when)["seconds"] if urls else 0
+                said = [u for u, linked in urls if when == "before" or not linked]
+                url_seconds = listening(args.listening, "seconds", "\n\n".join(said), voice, when)["seconds"] if said else 0
                 listing_blocks = listings if when == "after" else [re.sub(r"^.*\n|\n.*$", "", l) for l in listings]
                 listing_seconds = (listening(args.listening, "seconds", "\n\n".join(b.replace("\n\n", "\n") for b in listing_blocks),
                                              voice, when)["seconds"] if listings else 0)

@@ -136,7 +136,7 @@ TEST(SpeechFrontEnd, MarkupAndFurnitureAreNeverSpoken) {
       {"- first\n* second\n+ third\n1. fourth", {"first", "second", "third", "1, fourth"}, "bullets; a number is read"},
       {"Read [the guide](https://example.org/guide) and ![a cat](cat.png) now.", {"Read the guide and a cat now."}, "links are their text"},
       {"Use `apt-get` here.", {"Use apt-get here."}, "code spans lose their backquotes"},
-      {"Before\n```sh\napt-get install foo\necho done\n```\nAfter", {"Before", "Code listing skipped.", "After"}, "fenced code is a cue"},
+      {"Before\n```sh\napt-get install foo\necho done\n```\nAfter", {"Before", "Code skipped.", "After"}, "fenced code is a cue"},
       {"A claim [12] and another [3, 4–6] and [Pg 12] here.", {"A claim and another and here."}, "citations and page marks"},
       {"Footnote\xC2\xB9 and note\xE2\x81\xB4 here.", {"Footnote and note here."}, "superscript note numbers"},
       {"Text\n==========\n----------\n+------+-----+\n| a | b |\n|---|---|\n| c | d |", {"Text", "a, b", "c, d"}, "rules, borders, table rows"},

@@ -7,7 +7,7 @@
 namespace kestrune::app {
 namespace {
 
-constexpr std::string_view codeCue = "Code listing skipped.";
+constexpr std::string_view codeCue = "Code skipped.";
 constexpr std::size_t longestLinkText = 500;
 constexpr std::size_t longestLinkAddress = 2000;
 constexpr std::size_t longestCitation = 24;
