@@ -60,24 +60,35 @@ std::string codePoints(const std::string& text, std::size_t begin, std::size_t e
   return out;
 }
 
+/// The words a voice tells while it speaks `text`, each as the text it
+/// stands for and the sample it begins at, and the samples made in all.
+struct MarkedWords {
+  std::vector<std::string> words;
+  std::vector<std::uint64_t> at;
+  std::uint64_t made = 0;
+};
+
+MarkedWords markWords(app::Synthesizer& synthesizer, const std::string& text, const std::string& voice, double speed) {
+  MarkedWords marked;
+  const auto spoken = synthesizer.synthesizeMarkingWords(
+      text, voice, speed, Synthesizer::sampleRate,
+      [&](std::span<const std::int16_t> s) {
+        marked.made += s.size();
+        return true;
+      },
+      [&](const app::WordMark& w) {
+        marked.words.push_back(codePoints(text, w.begin, w.end));
+        marked.at.push_back(w.sample);
+      });
+  EXPECT_TRUE(spoken) << spoken.reason();
+  return marked;
+}
+
 TEST_F(SynthesizerTest, EspeakTellsEachWordByCharacterAndWhereItsAudioBegins) {
   const std::string text = "Café naïve. Über größe word!";
   for (const double speed : {1.0, 2.0}) {
     SCOPED_TRACE(speed);
-    std::vector<std::string> words;
-    std::vector<std::uint64_t> at;
-    std::uint64_t made = 0;
-    const auto spoken = synthesizer_->synthesizeMarkingWords(
-        text, "espeak:gmw/en-US", speed, Synthesizer::sampleRate,
-        [&](std::span<const std::int16_t> s) {
-          made += s.size();
-          return true;
-        },
-        [&](const app::WordMark& w) {
-          words.push_back(codePoints(text, w.begin, w.end));
-          at.push_back(w.sample);
-        });
-    ASSERT_TRUE(spoken) << spoken.reason();
+    const auto [words, at, made] = markWords(*synthesizer_, text, "espeak:gmw/en-US", speed);
     EXPECT_EQ(words, (std::vector<std::string>{"Café", "naïve", "Über", "größe", "word"}));
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
     ASSERT_FALSE(at.empty());
@@ -252,20 +263,7 @@ TEST_F(SynthesizerTest, EspeakSaysWhatACarefulReaderWould) {
 
 TEST_F(SynthesizerTest, FliteTellsItsWordsInTheSourceText) {
   const std::string text = "Dr. Smith paid £5 for the café. Then he left.";
-  std::vector<std::string> words;
-  std::vector<std::uint64_t> at;
-  std::uint64_t made = 0;
-  const auto spoken = synthesizer_->synthesizeMarkingWords(
-      text, "flite:slt", 1.0, Synthesizer::sampleRate,
-      [&](std::span<const std::int16_t> s) {
-        made += s.size();
-        return true;
-      },
-      [&](const app::WordMark& w) {
-        words.push_back(codePoints(text, w.begin, w.end));
-        at.push_back(w.sample);
-      });
-  ASSERT_TRUE(spoken) << spoken.reason();
+  const auto [words, at, made] = markWords(*synthesizer_, text, "flite:slt", 1.0);
   EXPECT_EQ(words, (std::vector<std::string>{"Dr.", "Smith", "paid", "£5", "for", "the", "café", "Then", "he", "left"}));
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
   ASSERT_EQ(at.size(), words.size());
