@@ -15,7 +15,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
-APP_NAME = "kestrune-windows"
+# The application as the accessibility tree names it: its id, not the program file.
+APP_NAME = "org.kestrune.Kestrune"
 T0 = time.monotonic()
 failures = []
 
