@@ -5,7 +5,10 @@ program's memory once it shows (resident set and proportional set size,
 after one settled second).
 
 Usage (from the repository root, after building Kestrune and kestrune-windows):
-    python3 bench/desktop_window.py [--binary build/plain/Kestrune] [--rounds 10]
+    python3 bench/desktop_window.py [--binary build/plain/Kestrune ...] [--rounds 10]
+
+With several --binary, rounds alternate between them, so that a busy machine
+weighs on each alike.
 
 Each round starts the server with HOME and XDG_DATA_HOME in a fresh temporary
 folder, SDL's disk audio driver and GSK_RENDERER=cairo, polls
@@ -111,25 +114,27 @@ def summary(values, unit="ms", scale=1000):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", default="build/plain/Kestrune")
+    parser.add_argument("--binary", action="append")
     parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
+    binaries = [os.path.abspath(b) for b in (args.binary or ["build/plain/Kestrune"])]
     xvfb, display = start_xvfb()
+    results = {b: ([], [], []) for b in binaries}
     try:
-        times, rss, pss = [], [], []
         for _ in range(args.rounds):
-            shown, (r, p) = one_start(binary, display)
-            times.append(shown)
-            rss.append(r)
-            pss.append(p)
+            for binary in binaries:
+                shown, (r, p) = one_start(binary, display)
+                for values, value in zip(results[binary], (shown, r, p)):
+                    values.append(value)
     finally:
         xvfb.terminate()
         xvfb.wait()
     print(f"load average {open('/proc/loadavg').read().split()[:3]}")
-    print(f"spawn to the main window on screen:  {summary(times)}")
-    print(f"window program's resident set:       {summary(rss, 'MB', 1)}")
-    print(f"window program's proportional set:   {summary(pss, 'MB', 1)}")
+    for binary, (times, rss, pss) in results.items():
+        print(binary)
+        print(f"  spawn to the main window on screen:  {summary(times)}")
+        print(f"  window program's resident set:       {summary(rss, 'MB', 1)}")
+        print(f"  window program's proportional set:   {summary(pss, 'MB', 1)}")
 
 
 if __name__ == "__main__":

@@ -79,7 +79,7 @@ Gtk::MenuButton& primaryMenu(const Glib::RefPtr<Gio::Menu>& extra) {
   if (extra) menu->append_section(extra);
   auto app = Gio::Menu::create();
   app->append("_Preferences", "app.preferences");
-  app->append("_Keyboard Shortcuts", "win.show-help-overlay");
+  app->append("_Keyboard Shortcuts", "app.shortcuts");
   app->append("_About Kestrune", "app.about");
   menu->append_section(app);
   auto quit = Gio::Menu::create();
@@ -89,7 +89,7 @@ Gtk::MenuButton& primaryMenu(const Glib::RefPtr<Gio::Menu>& extra) {
   auto& button = *Gtk::make_managed<Gtk::MenuButton>();
   button.set_icon_name("open-menu-symbolic");
   button.set_tooltip_text("Main Menu");
-  setAccessibleLabel(button, "Main menu");
+  nameMenuButton(button, "Main menu");
   button.set_menu_model(menu);
   button.set_primary(true);
   return button;
@@ -97,10 +97,8 @@ Gtk::MenuButton& primaryMenu(const Glib::RefPtr<Gio::Menu>& extra) {
 
 Gtk::ShortcutsWindow& makeShortcutsWindow() {
   auto builder = Gtk::Builder::create_from_string(shortcutsUi);
-  // The builder's reference goes with it; the window set as a help overlay
-  // is kept by the window it helps.
-  auto* window = builder->get_widget<Gtk::ShortcutsWindow>("shortcuts");
-  return *window;
+  // A toplevel outlives the builder: GTK keeps it until it is destroyed.
+  return *builder->get_widget<Gtk::ShortcutsWindow>("shortcuts");
 }
 
 void rememberSize(Gtk::Window& window, WindowState& state, const std::string& name, WindowState::Size fallback) {

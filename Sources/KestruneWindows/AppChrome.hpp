@@ -14,8 +14,8 @@ namespace kestrune::windows {
 /// Preferences, Keyboard Shortcuts and About, then Quit. F10 opens it.
 Gtk::MenuButton& primaryMenu(const Glib::RefPtr<Gio::Menu>& extra = {});
 
-/// A new Keyboard Shortcuts window listing the app's shortcuts, for
-/// Gtk::ApplicationWindow::set_help_overlay (which opens it with Ctrl+?).
+/// A new Keyboard Shortcuts window listing the app's shortcuts; destroyed
+/// by gtk_window_destroy.
 Gtk::ShortcutsWindow& makeShortcutsWindow();
 
 /// Gives `window` the size `state` saved under `name` (else `fallback`) and

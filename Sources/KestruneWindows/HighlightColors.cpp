@@ -10,15 +10,20 @@ double linear(double channel) {
   return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
 }
 
-/// The word's own background keeps this contrast to its sentence's.
+/// The word's background keeps this contrast to its sentence's.
 constexpr double wordSeparation = 1.5;
 
-/// `colour` moved towards black or white, whichever is farther in lightness
-/// from `other`, until the two reach `wanted` contrast (or the end).
-Rgb awayFrom(Rgb colour, const Rgb& other, double wanted) {
-  const Rgb away = luminance(other) > 0.18 ? Rgb{0, 0, 0} : Rgb{1, 1, 1};
-  for (int step = 0; step < 60 && contrast(colour, other) < wanted; ++step) colour = mix(colour, away, 0.05);
-  return colour;
+/// The colour nearest `from` on its way to white or to black for which
+/// `good` holds; `from` itself when none does.
+template <class Good>
+Rgb nearestWhere(const Rgb& from, Good good) {
+  for (int step = 0; step <= 100; ++step) {
+    for (const Rgb& end : {Rgb{1, 1, 1}, Rgb{0, 0, 0}}) {
+      const Rgb candidate = mix(from, end, step / 100.0);
+      if (good(candidate)) return candidate;
+    }
+  }
+  return from;
 }
 
 }  // namespace
@@ -35,21 +40,16 @@ Rgb mix(const Rgb& from, const Rgb& to, double t) {
   return {from.r + (to.r - from.r) * t, from.g + (to.g - from.g) * t, from.b + (to.b - from.b) * t};
 }
 
-Highlight highlightColors(const Rgb& viewBackground, const Rgb& viewText, const Rgb& accentBackground,
-                          const Rgb& accentText) {
+Highlight highlightColors(const Rgb& viewBackground, const Rgb& viewText, const Rgb& accent) {
+  // Aimed a little above the minimum: a glyph's antialiased core is drawn a
+  // shade off the text colour.
+  constexpr double aim = minimumContrast + 0.5;
   Highlight h;
-  h.sentenceText = viewText;
-  h.sentenceBackground = awayFrom(mix(viewBackground, accentBackground, 0.2), viewText, minimumContrast);
-  // The accent, set apart from the sentence around it (a light accent on a
-  // light tint of itself would vanish), with the accent's text colour
-  // unless that is far off and another of the theme's text colours is not.
-  const Rgb word = awayFrom(accentBackground, h.sentenceBackground, wordSeparation);
-  h.wordText = accentText;
-  if (contrast(word, accentText) < 3.0) {
-    for (const Rgb& candidate : {viewText, viewBackground})
-      if (contrast(word, candidate) > contrast(word, h.wordText)) h.wordText = candidate;
-  }
-  h.wordBackground = awayFrom(word, h.wordText, minimumContrast);
+  h.sentence = nearestWhere(mix(viewBackground, accent, 0.2),
+                            [&](const Rgb& c) { return contrast(c, viewText) >= aim; });
+  h.word = nearestWhere(accent, [&](const Rgb& c) {
+    return contrast(c, viewText) >= aim && contrast(c, h.sentence) >= wordSeparation;
+  });
   return h;
 }
 

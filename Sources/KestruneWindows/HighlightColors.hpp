@@ -23,21 +23,19 @@ Rgb mix(const Rgb& from, const Rgb& to, double t);
 /// The contrast the highlight keeps between its text and its background.
 inline constexpr double minimumContrast = 4.5;
 
+/// The backgrounds of the spoken sentence and of its word. The text keeps
+/// the view's own colour: GTK 4.8 cannot tell the accessibility tree a text
+/// tag's foreground (reading it crashes), so the highlight sets none.
 struct Highlight {
-  Rgb sentenceBackground;
-  Rgb sentenceText;
-  Rgb wordBackground;
-  Rgb wordText;
+  Rgb sentence;
+  Rgb word;
 };
 
-/// From the view's background and text and the accent's background and
-/// text: the sentence on a tint of the accent (a fifth of it over the view's
-/// background) in the view's text colour, the word on the accent, set apart
-/// from the sentence (1.5:1 at least), in the accent's text colour (or the
-/// view's text or background colour where the accent's is far off). A
-/// background that leaves less than minimumContrast to its text is moved
-/// away from the text's lightness until it does.
-Highlight highlightColors(const Rgb& viewBackground, const Rgb& viewText, const Rgb& accentBackground,
-                          const Rgb& accentText);
+/// From the view's background and text colour and the theme's accent: the
+/// sentence on a tint of the accent (a fifth of it over the view's
+/// background), the word on the accent; each moved towards white or black as
+/// little as it takes for the text on it to keep minimumContrast, and the
+/// word to keep 1.5:1 to the sentence around it.
+Highlight highlightColors(const Rgb& viewBackground, const Rgb& viewText, const Rgb& accent);
 
 }  // namespace kestrune::windows

@@ -12,7 +12,6 @@ MainWindow::MainWindow(SendToServer send, WindowState& state) : send_(std::move(
   set_size_request(360, 240);
   rememberSize(*this, state, "main", {520, 400});
   set_hide_on_close(true);
-  set_help_overlay(makeShortcutsWindow());
 
   auto& header = *Gtk::make_managed<Gtk::HeaderBar>();
   header.pack_end(primaryMenu());

@@ -50,6 +50,8 @@ PreferencesWindow::PreferencesWindow(SendToServer send) : send_(std::move(send))
   window_->set_default_size(640, 560);
   window_->set_hide_on_close(true);
   window_->set_modal(true);
+  // Its search finds rows by their titles, which the profiles' rows have not.
+  adw_preferences_window_set_search_enabled(adw_, FALSE);
 
   GtkWidget* page = adw_preferences_page_new();
   adw_preferences_page_set_title(ADW_PREFERENCES_PAGE(page), "General");
@@ -69,7 +71,7 @@ void PreferencesWindow::buildServerGroup(AdwPreferencesPage* page) {
                              "listens on this computer only (127.0.0.1); switched off, only Kestrune's own "
                              "windows read aloud.");
   adw_action_row_set_subtitle_lines(row, 0);
-  setAccessibleLabel(server_, "Local speech server");
+  // Named by its row, whose activatable widget it is.
   server_.set_valign(Gtk::Align::CENTER);
   adw_action_row_add_suffix(row, GTK_WIDGET(server_.gobj()));
   adw_action_row_set_activatable_widget(row, GTK_WIDGET(server_.gobj()));
@@ -81,7 +83,7 @@ void PreferencesWindow::buildServerGroup(AdwPreferencesPage* page) {
 void PreferencesWindow::buildVoiceGroup(AdwPreferencesPage* page) {
   AdwPreferencesGroup* group = addGroup(page, "Voice", nullptr);
   AdwActionRow* row = addRow(group, "Default voice", "Used when a request names no voice");
-  setAccessibleLabel(defaultVoice_, "Default voice");
+  nameDropDown(defaultVoice_, "Default voice");
   defaultVoice_.set_valign(Gtk::Align::CENTER);
   auto& test = *Gtk::make_managed<Gtk::Button>("Test");
   test.set_tooltip_text("Speak a sample in this voice");

@@ -75,7 +75,7 @@ void ProfileRow::nameEdited() {
 
 void ProfileRow::nameAccessibleLabels() {
   setAccessibleLabel(name_, "Name of profile " + profile_.name);
-  setAccessibleLabel(voice_, "Voice of profile " + profile_.name);
+  nameDropDown(voice_, "Voice of profile " + profile_.name);
   setAccessibleLabel(speed_, "Speed of profile " + profile_.name);
   setAccessibleLabel(delete_, "Delete profile " + profile_.name);
 }

@@ -1,6 +1,7 @@
 #include "ReaderWindow.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 
@@ -64,7 +65,6 @@ ReaderWindow::ReaderWindow(SendToServer send, WindowState& state) : send_(std::m
   set_size_request(360, 300);
   rememberSize(*this, state, "reader", {720, 640});
   set_hide_on_close(true);
-  set_help_overlay(makeShortcutsWindow());
   set_titlebar(buildHeader());
   auto& layout = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   layout.append(buildText());
@@ -86,6 +86,13 @@ ReaderWindow::ReaderWindow(SendToServer send, WindowState& state) : send_(std::m
       },
       false);
   signal_realize().connect([this] { followTheme(); });
+  view_.signal_map().connect([this] {
+    if (charWidthAtNormalSize_ > 0) return;
+    const auto context = view_.get_pango_context();
+    const auto metrics = context->get_metrics(context->get_font_description());
+    charWidthAtNormalSize_ = metrics.get_approximate_char_width() / double(PANGO_SCALE) / textScale_;
+    clampLines();
+  });
   setTextScale(state.textScale());
 }
 
@@ -115,7 +122,7 @@ Gtk::Widget& ReaderWindow::buildHeader() {
   speedButton_.set_popover(popover);
   speedButton_.set_label(speedText(1.0));
   speedButton_.set_tooltip_text("Reading Speed");
-  setAccessibleLabel(speedButton_, "Reading speed");
+  nameMenuButton(speedButton_, "Reading speed");
   header.pack_end(speedButton_);
 
   speedChanged_ = speed_.signal_value_changed().connect([this] {
@@ -213,6 +220,23 @@ Gtk::Widget& ReaderWindow::buildText() {
   });
   view_.add_controller(rightClick);
 
+  // The view moves for many reasons (a new sentence, a text laid out, a
+  // resize); only the user's own scrolling takes it away from the reading.
+  auto wheel = Gtk::EventControllerScroll::create();
+  wheel->set_flags(Gtk::EventControllerScroll::Flags::VERTICAL | Gtk::EventControllerScroll::Flags::KINETIC);
+  wheel->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  wheel->signal_scroll().connect(
+      [this](double, double) {
+        userScrolling();
+        return false;
+      },
+      false);
+  wheel->signal_decelerate().connect([this](double, double) { userScrolling(); });
+  scroller_.add_controller(wheel);
+  auto drag = Gtk::GestureClick::create();
+  drag->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  drag->signal_pressed().connect([this](int, double, double) { userScrolling(); });
+  scroller_.get_vscrollbar()->add_controller(drag);
   scroller_.get_vadjustment()->signal_value_changed().connect([this] { scrolled(); });
   return overlay;
 }
@@ -226,6 +250,7 @@ void ReaderWindow::buildActions() {
 
 bool ReaderWindow::keyPressed(guint key, Gdk::ModifierType state) {
   if (key != GDK_KEY_Menu) contextOffset_.reset();  // a menu opened from the keyboard reads from the caret
+  if (key == GDK_KEY_Page_Up || key == GDK_KEY_Page_Down || key == GDK_KEY_Home || key == GDK_KEY_End) userScrolling();
   const auto modifiers = Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::ALT_MASK |
                          Gdk::ModifierType::SUPER_MASK | Gdk::ModifierType::META_MASK;
   if ((state & modifiers) != Gdk::ModifierType{} || keysBelongTo(get_focus())) return false;
@@ -285,37 +310,33 @@ void ReaderWindow::setTextScale(double scale) {
   textScale_ = std::clamp(scale, smallestText, largestText);
   textSize_->load_from_data(".reader-text { font-size: " + std::to_string(std::lround(textScale_ * 100)) + "%; }");
   state_.setTextScale(textScale_);
-  // Once the new size is styled: lines of about lineCharacters in it.
-  Glib::signal_idle().connect_once(
-      [this] {
-        const auto context = view_.get_pango_context();
-        const auto metrics = context->get_metrics(context->get_font_description());
-        const int width = metrics.get_approximate_char_width() / PANGO_SCALE * lineCharacters +
-                          view_.get_left_margin() + view_.get_right_margin();
-        adw_clamp_scrollable_set_maximum_size(clamp_, width);
-        adw_clamp_scrollable_set_tightening_threshold(clamp_, width);
-        if (following_) keepInView(false);
-      },
-      Glib::PRIORITY_LOW);
+  clampLines();
+}
+
+void ReaderWindow::clampLines() {
+  // The character width is measured once the view is styled (mapped), at the
+  // text size of that moment; other sizes scale it.
+  if (charWidthAtNormalSize_ <= 0) return;
+  const int width = static_cast<int>(charWidthAtNormalSize_ * textScale_ * lineCharacters) +
+                    view_.get_left_margin() + view_.get_right_margin();
+  adw_clamp_scrollable_set_maximum_size(clamp_, width);
+  adw_clamp_scrollable_set_tightening_threshold(clamp_, width);
+  if (following_) keepInView(false);
 }
 
 void ReaderWindow::followTheme() {
   // The theme's named colours, as the view is styled now.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   const auto style = view_.get_style_context();
-  Gdk::RGBA viewBackground("#ffffff"), viewText("#000000"), accentBackground("#1c71d8"), accentText("#ffffff");
+  Gdk::RGBA viewBackground("#ffffff"), viewText("#000000"), accent("#1c71d8");
   style->lookup_color("view_bg_color", viewBackground);
   style->lookup_color("view_fg_color", viewText);
-  style->lookup_color("accent_bg_color", accentBackground);
-  style->lookup_color("accent_fg_color", accentText);
+  style->lookup_color("accent_bg_color", accent);
   G_GNUC_END_IGNORE_DEPRECATIONS
   const Rgb page = over(viewBackground, Rgb{1, 1, 1});
-  const Rgb accent = over(accentBackground, page);
-  const Highlight h = highlightColors(page, over(viewText, page), accent, over(accentText, accent));
-  sentenceTag_->property_background_rgba() = rgba(h.sentenceBackground);
-  sentenceTag_->property_foreground_rgba() = rgba(h.sentenceText);
-  wordTag_->property_background_rgba() = rgba(h.wordBackground);
-  wordTag_->property_foreground_rgba() = rgba(h.wordText);
+  const Highlight h = highlightColors(page, over(viewText, page), over(accent, page));
+  sentenceTag_->property_background_rgba() = rgba(h.sentence);
+  wordTag_->property_background_rgba() = rgba(h.word);
 }
 
 void ReaderWindow::showText(const ReaderText& reader) {
@@ -343,6 +364,13 @@ void ReaderWindow::clearHighlight() {
     buffer_->remove_tag(sentenceTag_, buffer_->get_iter_at_offset(old.start), buffer_->get_iter_at_offset(old.end));
   }
   shown_ = -1;
+}
+
+void ReaderWindow::nothingSpoken() {
+  clearHighlight();
+  setStatus("Stopped");
+  // The next reading is followed again, from wherever it starts.
+  following_ = true;
   back_.set_visible(false);
 }
 
@@ -355,8 +383,7 @@ void ReaderWindow::clearWord() {
 
 void ReaderWindow::showPosition(const Position& position) {
   if (position.sentence < 0 || position.sentence >= plan_.count()) {
-    clearHighlight();
-    setStatus("Stopped");
+    nothingSpoken();
     return;
   }
   const Span sentence = plan_[position.sentence];
@@ -391,10 +418,7 @@ void ReaderWindow::showReading(const Reading& reading) {
   play_.set_icon_name(playing ? "media-playback-pause-symbolic" : "media-playback-start-symbolic");
   play_.set_tooltip_text(playing ? "Pause" : "Play");
   setAccessibleLabel(play_, playing ? "Pause" : "Play");
-  if (reading.state == ReadingState::stopped) {
-    clearHighlight();
-    setStatus("Stopped");
-  }
+  if (reading.state == ReadingState::stopped) nothingSpoken();
   if (reading.speed) {
     speedChanged_.block();  // the server's own value is not sent back
     speed_.set_value(std::clamp(*reading.speed, wire::minimumSpeed, wire::maximumSpeed));
@@ -419,6 +443,7 @@ void ReaderWindow::keepInView(bool back) {
   if (back) {
     following_ = true;
     back_.set_visible(false);
+    forceScroll_ = true;  // far-off lines may not be laid out: where they seem to be is a guess
   }
   // Decided in a low-priority idle callback: just after a buffer change, or
   // before the view's first allocation, its geometry has not settled and GTK
@@ -426,15 +451,31 @@ void ReaderWindow::keepInView(bool back) {
   // quarter down the view, so the text moves by screenfuls.
   if (!following_ || scrollQueued_) return;
   scrollQueued_ = true;
-  Glib::signal_idle().connect_once(
-      [this] {
-        scrollQueued_ = false;
-        Gdk::Rectangle visible;
-        view_.get_visible_rect(visible);
-        if (shown_ < 0 || !following_ || visible.get_height() <= 0) return;
-        if (!sentenceVisible(shown_, true)) view_.scroll_to(sentenceMark_, 0.0, 0.0, 0.25);
-      },
-      Glib::PRIORITY_LOW);
+  Glib::signal_idle().connect_once([this] { scrollToSpoken(); }, Glib::PRIORITY_LOW);
+}
+
+void ReaderWindow::scrollToSpoken() {
+  Gdk::Rectangle visible;
+  view_.get_visible_rect(visible);
+  if (visible.get_height() <= 0 && get_visible()) {
+    // Not laid out yet (just shown or resized): once it is.
+    Glib::signal_timeout().connect_once([this] { scrollToSpoken(); }, 50);
+    return;
+  }
+  scrollQueued_ = false;
+  const bool force = std::exchange(forceScroll_, false);
+  if (shown_ >= 0 && following_ && visible.get_height() > 0 && (force || !sentenceVisible(shown_, true))) {
+    view_.scroll_to(sentenceMark_, 0.0, 0.0, 0.25);
+    view_.queue_allocate();  // the scroll to a mark is done at the view's next allocation
+  }
+}
+
+void ReaderWindow::userScrolling() {
+  if (userScrolling_) return;
+  userScrolling_ = true;
+  // The view moves in the same turn of the main loop as the input, or while
+  // a drag or a fling goes on; once things are idle again, it is ours.
+  Glib::signal_idle().connect_once([this] { userScrolling_ = false; }, Glib::PRIORITY_LOW);
 }
 
 void ReaderWindow::scrolled() {
@@ -442,7 +483,7 @@ void ReaderWindow::scrolled() {
   // they took it until they come back to it, or ask to.
   Gdk::Rectangle visible;
   view_.get_visible_rect(visible);
-  if (shown_ < 0 || visible.get_height() <= 0 || scrollQueued_) return;
+  if (!userScrolling_ || shown_ < 0 || visible.get_height() <= 0) return;
   following_ = sentenceVisible(shown_, false);
   back_.set_visible(!following_);
 }

@@ -43,8 +43,12 @@ class ReaderWindow : public Gtk::ApplicationWindow {
   void readFromHere();
   void readFrom(std::optional<int> sentence);
   void setTextScale(double scale);
+  /// Keeps lines near lineCharacters at the present text size.
+  void clampLines();
 
   void clearHighlight();
+  /// No sentence is spoken: no highlight, and the view follows the next reading.
+  void nothingSpoken();
   void clearWord();
   void setStatus(const std::string& status);
   /// Whether `sentence` is on screen, `wholly` or in part.
@@ -52,6 +56,9 @@ class ReaderWindow : public Gtk::ApplicationWindow {
   /// Scrolls the spoken sentence into view unless the user scrolled away
   /// (or always, when `back`).
   void keepInView(bool back);
+  void scrollToSpoken();
+  /// The user moves the view (a wheel, the scroll bar, a key).
+  void userScrolling();
   void scrolled();
 
   SendToServer send_;
@@ -79,8 +86,11 @@ class ReaderWindow : public Gtk::ApplicationWindow {
   int lastSpoken_ = -1;            ///< the latest sentence spoken, kept after a stop for previous/next
   ReadingState reading_ = ReadingState::stopped;  ///< as the server last said
   double textScale_ = 1.0;
+  double charWidthAtNormalSize_ = 0;  ///< pixels; 0 until the view is styled
   bool following_ = true;          ///< the view follows the reading; false once the user scrolled away
   bool scrollQueued_ = false;
+  bool forceScroll_ = false;       ///< the next scroll goes to the spoken sentence, wherever it seems to be
+  bool userScrolling_ = false;     ///< the view moves at the user's hand until the next idle
   std::optional<int> contextOffset_;  ///< where the text's menu was opened by a right click
 };
 

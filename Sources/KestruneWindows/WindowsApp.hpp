@@ -29,6 +29,10 @@ class WindowsApp {
 
  private:
   void addActions();
+  /// The Reader, made when the first text comes: a start shows the main window only.
+  ReaderWindow& reader();
+  void showPreferences();
+  void showShortcuts();
   void showAbout();
   void quit();
   void handle(Incoming message);
@@ -36,9 +40,14 @@ class WindowsApp {
 
   Glib::RefPtr<Gtk::Application> app_;
   WindowState state_;
+  SendToServer send_;
   std::unique_ptr<MainWindow> main_;
+  // Made when first shown, with what the server said before.
   std::unique_ptr<ReaderWindow> reader_;
+  std::optional<Reading> reading_;  ///< the latest, for a Reader made later
   std::unique_ptr<PreferencesWindow> preferences_;
+  std::optional<Settings> settings_;  ///< the latest, for Preferences made later
+  Gtk::ShortcutsWindow* shortcuts_ = nullptr;  ///< destroyed with the app
   std::unique_ptr<ServerChannel> channel_;
   gulong styleWatch_[2] = {0, 0};  ///< the style manager's dark and high-contrast notifications
 };

@@ -141,24 +141,23 @@ TEST(WindowsHighlight, KeepsTheTextReadableInEveryStyle) {
     return Rgb{((hex >> 16) & 0xff) / 255.0, ((hex >> 8) & 0xff) / 255.0, (hex & 0xff) / 255.0};
   };
   struct Case {
-    Rgb viewBackground, viewText, accentBackground, accentText;
+    Rgb viewBackground, viewText, accent;
     const char* why;
   };
   const Case cases[] = {
-      {rgb(0xffffff), rgb(0x333333), rgb(0x3584e4), rgb(0xffffff), "the light style (its accent leaves white text 3.8:1)"},
-      {rgb(0x1e1e1e), rgb(0xffffff), rgb(0x3584e4), rgb(0xffffff), "the dark style"},
-      {rgb(0xffffff), rgb(0x000000), rgb(0x1c71d8), rgb(0xffffff), "high contrast"},
-      {rgb(0xfafafa), rgb(0x303030), rgb(0xf6d32d), rgb(0x303030), "a yellow accent with dark text"},
-      {rgb(0x242424), rgb(0xeeeeee), rgb(0xdddddd), rgb(0xeeeeee), "an accent as light as its own text"},
+      {rgb(0xffffff), rgb(0x333333), rgb(0x3584e4), "the light style (its accent leaves the text 3.4:1)"},
+      {rgb(0x1e1e1e), rgb(0xffffff), rgb(0x3584e4), "the dark style"},
+      {rgb(0xffffff), rgb(0x000000), rgb(0x1c71d8), "high contrast"},
+      {rgb(0xfafafa), rgb(0x303030), rgb(0xf6d32d), "a yellow accent, which a tint of itself hides"},
+      {rgb(0x242424), rgb(0xeeeeee), rgb(0xdddddd), "an accent as light as the text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const Highlight h = highlightColors(c.viewBackground, c.viewText, c.accentBackground, c.accentText);
-    EXPECT_GE(contrast(h.sentenceBackground, h.sentenceText), minimumContrast);
-    EXPECT_GE(contrast(h.wordBackground, h.wordText), minimumContrast);
-    EXPECT_EQ(h.sentenceText, c.viewText) << "the sentence keeps the view's text colour";
-    EXPECT_NE(h.sentenceBackground, c.viewBackground) << "the sentence stands out from the page";
-    EXPECT_GT(contrast(h.wordBackground, h.sentenceBackground), 1.5) << "the word stands out from its sentence";
+    const Highlight h = highlightColors(c.viewBackground, c.viewText, c.accent);
+    EXPECT_GE(contrast(h.sentence, c.viewText), minimumContrast);
+    EXPECT_GE(contrast(h.word, c.viewText), minimumContrast);
+    EXPECT_NE(h.sentence, c.viewBackground) << "the sentence stands out from the page";
+    EXPECT_GE(contrast(h.word, h.sentence), 1.5) << "the word stands out from its sentence";
   }
   EXPECT_NEAR(contrast(rgb(0xffffff), rgb(0x000000)), 21.0, 1e-9);
   EXPECT_NEAR(contrast(rgb(0x777777), rgb(0xffffff)), 4.48, 0.01) << "WCAG's own example of a grey just too light";
