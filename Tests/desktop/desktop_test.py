@@ -554,6 +554,8 @@ def check_dark(env, text, spans, shots):
         if wait_for(lambda: showing(window(app, "Preferences")), timeout=10):
             screenshot("Preferences", os.path.join(shots, "preferences-dark-wide.png"))
             resize("Preferences", 360, 560)
+            wait_for(lambda: inside_window(one(window(app, "Preferences"), Atspi.Role.PUSH_BUTTON, "Test"),
+                                           "Preferences"), timeout=5)
             screenshot("Preferences", os.path.join(shots, "preferences-dark-narrow.png"))
         # Ctrl+Q quits: the Reader's reading stops, the program ends well.
         keys("Reader", "ctrl+q")
