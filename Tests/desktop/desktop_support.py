@@ -161,6 +161,27 @@ def window_origin(title):
     return int(geometry["X"]), int(geometry["Y"]), int(geometry["WINDOW"])
 
 
+def listen(event_type):
+    """(listener, events seen): every `event_type` event from now on, as
+    (type, detail1, source name), collected while pump() runs."""
+    seen = []
+
+    def heard(event):
+        seen.append((event.type, event.detail1, role_and_name(event.source)[1]))
+
+    listener = Atspi.EventListener.new(heard)
+    listener.register(event_type)
+    return listener, seen
+
+
+def pump():
+    """Delivers the events that arrived; true, for use inside wait_for."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+    return True
+
+
 def focus(title):
     """Gives the window titled `title` the keyboard (bare Xvfb has no window manager to)."""
     _, _, wid = window_origin(title)

@@ -21,7 +21,8 @@ import sys
 import time
 
 from desktop_support import (Atspi, Gio, GLib, XClient, attribute_runs, check, contrast, failures, find_app,
-                             highlight, keys, label_texts, luminance, nodes, one, press, run, screenshot, showing,
+                             highlight, keys, label_texts, listen, luminance, nodes, one, press, pump, run, screenshot,
+                             showing,
                              start_display, start_registry, stop_display, text_contrast, wait_for, window,
                              window_origin)
 
@@ -217,6 +218,7 @@ def check_reader(app, server, text, spans, shots):
     current = paragraphs[len(paragraphs) // 2] + 1
     start, end = spans[current]
     before = Atspi.Text.get_character_extents(view, end - 1, Atspi.CoordType.WINDOW)
+    listener, events = listen("object:text-caret-moved")
     server.send("reading", {"state": "playing", "speed": 1.0})
     server.send("position", {"sentence": current, "word": None})
     server.send("position", {"sentence": current, "word": [start + 3, start + 8]})
@@ -228,6 +230,9 @@ def check_reader(app, server, text, spans, shots):
           "the highlight sets colours only, nothing that changes the layout")
     check(wait_for(lambda: Atspi.Text.get_caret_offset(view) == start, timeout=5),
           f"the caret stands at the spoken sentence ({Atspi.Text.get_caret_offset(view)}, want {start})")
+    check(wait_for(lambda: pump() and ("object:text-caret-moved", start, "Text being read") in events, timeout=5),
+          f"screen readers and magnifiers are told: the caret moved to {start} ({events[-3:]})")
+    listener.deregister("object:text-caret-moved")
     check(wait_for(lambda: visible(view, start), timeout=5), "the highlighted sentence is scrolled into view")
     after = Atspi.Text.get_character_extents(view, end - 1, Atspi.CoordType.WINDOW)
     check(wait_for(lambda: visible(view, start), timeout=1) and (before.height, before.width) == (after.height, after.width),
