@@ -8,6 +8,7 @@
 
 #include "books/HtmlText.hpp"
 #include "books/TextCleanup.hpp"
+#include "books/ContentsLists.hpp"
 #include "books/XmlTree.hpp"
 #include "books/ZipArchive.hpp"
 
@@ -220,12 +221,80 @@ std::vector<TocEntry> readToc(ZipArchive& zip, const Package& package, BookBudge
   return entries;
 }
 
+/// Where in the book's text each part read starts, and each of its blocks:
+/// the bytes of text before it.
+class TextPositions {
+ public:
+  TextPositions(const std::vector<std::string>& members, const std::vector<HtmlText>& pages) {
+    for (std::size_t p = 0; p < members.size(); ++p) {
+      Part& part = parts_[members[p]];
+      part.anchors = &pages[p].anchors;
+      part.blockStarts.push_back(total_);
+      for (const Block& block : pages[p].blocks) {
+        total_ += block.text.size();
+        part.blockStarts.push_back(total_);
+      }
+    }
+  }
+
+  std::size_t total() const { return total_; }
+
+  /// Where an entry points; the end of the book for a part not read.
+  std::size_t of(const TocEntry& entry) const {
+    const auto part = parts_.find(entry.member);
+    if (part == parts_.end()) return total_;
+    const auto anchor = entry.fragment.empty() ? part->second.anchors->end() : part->second.anchors->find(entry.fragment);
+    const std::size_t block = anchor == part->second.anchors->end() ? 0 : anchor->second;
+    return part->second.blockStarts[std::min(block, part->second.blockStarts.size() - 1)];
+  }
+
+ private:
+  struct Part {
+    const std::map<std::string, std::size_t>* anchors = nullptr;
+    std::vector<std::size_t> blockStarts;  // and the part's end
+  };
+  std::map<std::string, Part> parts_;
+  std::size_t total_ = 0;
+};
+
+/// An entry with entries below it that holds this share of the book's text
+/// or more is too long for one chapter: the chapters are a level deeper.
+constexpr double largestShare = 0.4;
+
+/// The depths at which an entry with entries below it holds the largest
+/// share of the text or more (to the next entry at its depth or above).
+/// One pass over the entries with a stack of those still open.
+std::set<int> depthsHoldingTooMuch(const std::vector<const TocEntry*>& entries, const TextPositions& positions) {
+  std::set<int> depths;
+  if (positions.total() == 0) return depths;
+  const auto close = [&](std::size_t index, std::size_t end) {
+    const std::size_t start = positions.of(*entries[index]);
+    const bool parent = index + 1 < entries.size() && entries[index + 1]->depth > entries[index]->depth;
+    if (parent && end > start &&
+        static_cast<double>(end - start) >= largestShare * static_cast<double>(positions.total())) {
+      depths.insert(entries[index]->depth);
+    }
+  };
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    while (!open.empty() && entries[open.back()]->depth >= entries[i]->depth) {
+      close(open.back(), positions.of(*entries[i]));
+      open.pop_back();
+    }
+    open.push_back(i);
+  }
+  for (const std::size_t index : open) close(index, positions.total());
+  return depths;
+}
+
 /// The entries that start chapters: those into parts that are read, down to
 /// the chapter level: the top level, or deeper while there are fewer than
 /// four entries down to it (a book title or a few parts above the
-/// chapters). Entries at the same place keep the first.
+/// chapters) or one of them with entries below holds 40 % or more of the
+/// text. Entries at the same place keep the first.
 std::map<std::string, std::vector<TocEntry>> chapterStarts(const std::vector<TocEntry>& entries,
-                                                           const std::vector<std::string>& spine) {
+                                                           const std::vector<std::string>& spine,
+                                                           const TextPositions& positions) {
   const std::set<std::string> read(spine.begin(), spine.end());
   std::vector<const TocEntry*> resolved;
   int deepest = 0;
@@ -234,9 +303,11 @@ std::map<std::string, std::vector<TocEntry>> chapterStarts(const std::vector<Toc
     resolved.push_back(&entry);
     deepest = std::max(deepest, entry.depth);
   }
+  const std::set<int> tooLarge = depthsHoldingTooMuch(resolved, positions);
   int level = 0;
   while (level < deepest &&
-         std::count_if(resolved.begin(), resolved.end(), [&](const TocEntry* e) { return e->depth <= level; }) < 4) {
+         (std::count_if(resolved.begin(), resolved.end(), [&](const TocEntry* e) { return e->depth <= level; }) < 4 ||
+          tooLarge.count(level))) {
     ++level;
   }
   std::map<std::string, std::vector<TocEntry>> starts;
@@ -266,6 +337,23 @@ bool headingRepeatsTitle(std::string_view heading, std::string_view title) {
   const std::string b = titleKey(title);
   if (a.empty() || b.empty()) return false;
   return a == b || a.ends_with(b) || b.ends_with(a);
+}
+
+/// A record of the book's metadata, as some writers add a page of it
+/// ("Title: …", "Author: …", "Rights: …", "Generated by: …"): at least three
+/// paragraphs, most of them a short label and a colon, one naming the book.
+bool isMetadataPage(const HtmlText& text, std::string_view bookTitle) {
+  std::size_t labelled = 0;
+  bool namesBook = false;
+  for (const Block& block : text.blocks) {
+    const auto colon = block.text.find(": ");
+    const std::string_view label = std::string_view(block.text).substr(0, colon);
+    const bool isLabel = colon != std::string::npos && colon > 0 && colon <= 30 &&
+                         std::count(label.begin(), label.end(), ' ') < 3 && label[0] >= 'A' && label[0] <= 'Z';
+    labelled += isLabel ? 1 : 0;
+    namesBook = namesBook || (isLabel && !bookTitle.empty() && block.text.find(bookTitle) != std::string::npos);
+  }
+  return text.blocks.size() >= 3 && labelled * 2 > text.blocks.size() && namesBook;
 }
 
 /// Chapters as they are read: a title, then paragraphs; one without any
@@ -300,7 +388,11 @@ class ChapterList {
       return;
     }
     std::string title = std::move(title_);
-    if (!prefix_.empty() && !headingRepeatsTitle(title, prefix_)) title = prefix_ + ": " + title;
+    // A part's title before its first chapter's, unless that says it already
+    // ("The Storm" and "The Storm: Before Dusk").
+    if (!prefix_.empty() && !headingRepeatsTitle(title, prefix_) && !titleKey(title).starts_with(titleKey(prefix_))) {
+      title = prefix_ + ": " + title;
+    }
     prefix_.clear();
     chapters_.push_back({std::move(title), std::move(text)});
   }
@@ -349,18 +441,17 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
   if (!zip) return Failure{zip.reason()};
   auto package = readPackage(*zip, budget);
   if (!package) return Failure{"not a valid EPUB: " + package.reason()};
-  const std::vector<TocEntry> toc = readToc(*zip, *package, budget);
+  std::vector<TocEntry> toc = readToc(*zip, *package, budget);
   if (budget.overrun()) return Failure{*budget.overrun()};
   std::size_t tocText = 0;
   for (const TocEntry& entry : toc) tocText += entry.title.size();
   if (auto charged = budget.chargeText(tocText + package->title.size()); !charged) return Failure{charged.reason()};
   const std::string bookTitle = package->title.empty() ? bookTitleFromPath(path) : package->title;
 
-  const auto starts = chapterStarts(toc, package->spine);
-  // A table of contents that names few of the parts (its links broken, or
-  // none at all): each part with a heading is a chapter of its own.
-  const bool headingsStart = starts.size() * 2 < package->spine.size();
-  ChapterList chapters;
+  // Every part's text first: what the pages repeat is told across them,
+  // and how much of the book each entry of the contents holds.
+  std::vector<std::string> members;  // of the parts read, with their text in pages
+  std::vector<HtmlText> pages;
   for (const std::string& member : package->spine) {
     auto bytes = zip->read(member, budget);
     if (!bytes) return Failure{"damaged EPUB: " + bytes.reason()};
@@ -370,6 +461,28 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
     HtmlText text = readHtmlText(xmlDocGetRootElement(document->get()));
     document->reset();
     if (auto charged = budget.chargeText(text.textBytes); !charged) return Failure{charged.reason()};
+    pages.push_back(std::move(text));
+    members.push_back(member);
+  }
+  const WebPageFurniture furniture = webPageFurniture(pages);
+  // Entries that name no chapter: a mark without words ("*", a note's), or
+  // the pages' navigation ("Download the ebook").
+  std::vector<TocEntry> named;
+  for (TocEntry& entry : toc) {
+    if (!titleKey(entry.title).empty() && !furniture.navigation.contains(entry.title)) named.push_back(std::move(entry));
+  }
+  const auto starts = chapterStarts(named, package->spine, TextPositions(members, pages));
+  // A table of contents that names few of the parts (its links broken, or
+  // none at all): each part with a heading is a chapter of its own.
+  const bool headingsStart = starts.size() * 2 < package->spine.size();
+
+  ChapterList chapters;
+  for (std::size_t part = 0; part < members.size(); ++part) {
+    const std::string& member = members[part];
+    HtmlText& text = pages[part];
+    const std::vector<bool>& skip = furniture.skip[part];
+    // A record of the book's metadata after its text is not read.
+    if (part > 0 && isMetadataPage(text, package->title)) continue;
     // A page that is mostly a table of contents keeps only its paragraphs
     // that are not links: a title page's words above its contents list.
     const bool contentsPage = isContentsPage(text);
@@ -405,6 +518,7 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
       while (next < cuts.size() && cuts[next].first == i) chapters.begin(std::move(cuts[next++].second));
       if (i == text.blocks.size()) break;
       if (contentsPage && (text.linkOnly[i] || text.blocks[i].headingLevel > 0)) continue;
+      if (skip[i]) continue;
       if (!chapters.isOpen()) chapters.begin(bookTitle);
       chapters.add(text.blocks[i]);
     }
