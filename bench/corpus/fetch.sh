@@ -313,8 +313,8 @@ doc git-user-manual.rtf "LibreOffice 7.4 Writer (RTF from HTML: links, no headin
   "soffice --headless --convert-to rtf $GO" loGit "rtf:Rich Text Format"
 doc git-user-manual-office.docx "LibreOffice 7.4 Writer (DOCX from HTML)" \
   "soffice --headless --convert-to docx $GO" loGit "docx:MS Word 2007 XML"
-calibreGit() { QT_QPA_PLATFORM=offscreen ebook-convert "$(gitHtml user-manual.html)" "$out"; }
-doc git-user-manual.epub "calibre 6.13 ebook-convert from one HTML page" "ebook-convert $GO" calibreGit
+calibreGit() { QT_QPA_PLATFORM=offscreen ebook-convert "$(gitHtml user-manual.html)" "$out" --max-levels 0; }
+doc git-user-manual.epub "calibre 6.13 ebook-convert from one HTML page" "ebook-convert --max-levels 0 $GO" calibreGit
 pandocGit() { pandoc -f html -t epub3 -o "$out" "$(gitHtml user-manual.html)"; }
 doc git-user-manual-pandoc.epub "pandoc 2.17 EPUB 3 from HTML" "pandoc -f html -t epub3 $GO" pandocGit
 abiwordGit() {

@@ -63,7 +63,7 @@ def run(args, timeout=TOOL_TIMEOUT, **kw):
     return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
 
 
-OVERSTRIKE = re.compile(r"[^\n\b]\b")
+OVERSTRIKE = re.compile("[^\n\x08]\x08")
 DASHED_PAGE_NUMBER = re.compile(r"^[ \t]*-[ \t]*\d+[ \t]*-[ \t]*$", re.M)
 
 
