@@ -49,6 +49,8 @@ inline void writeZip(const std::string& path, std::string_view bytes, std::initi
     const zip_int64_t index = source ? zip_file_add(archive, *name++, source, ZIP_FL_OVERWRITE) : -1;
     if (index < 0) fail("cannot add a zip member", zip_strerror(archive));
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    // A fixed time stamp: the same input makes the same bytes at any hour.
+    zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 946684800, 0);
   }
   if (zip_close(archive) != 0) fail("cannot write the scratch zip", zip_strerror(archive));
 }

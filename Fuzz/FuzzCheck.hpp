@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrune::fuzz {
@@ -28,12 +29,17 @@ inline void require(bool holds, std::string_view what, std::string_view detail =
   if (!holds) fail(what, detail);
 }
 
-/// An empty folder made on first use under $TMPDIR (or /tmp). It is removed
-/// at exit when the target has emptied it again.
+/// An empty folder made on first use under $TMPDIR (or /tmp): its name is
+/// always the same when it is free (the test command gives every target a
+/// fresh $TMPDIR, so paths, and what the readers make of them, do not vary
+/// from one run to the next), else a unique one. It is removed at exit when
+/// the target has emptied it again.
 inline const std::string& scratchFolder() {
   static const std::string folder = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/kestrune-fuzz-XXXXXX";
+    const std::string fixed = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/kestrune-fuzz";
+    if (::mkdir(fixed.c_str(), 0700) == 0) return fixed;
+    std::string pattern = fixed + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a scratch folder", pattern);
     return pattern;
   }();
