@@ -151,6 +151,10 @@ TEST(BookStructure, WhatRealWritersSetAroundTheText) {
        std::nullopt, {"Ada Quill", harbour, "1.1. The Harbour: Before Dusk", harbour, storm, back},
        {"Table of Contents", "1. The Harbour 1.1.", "Before Dusk 1.2.", "\xE2\x94\x81\xE2\x94\x81\xE2\x94\x81"},
        "DocBook dumped as text: the book's contents list and each chapter's, a rule"},
+      {"shelf/tide-sisu.epub", "The Tide Clock", {"The Harbour", "The Lamp", "The Storm", "The Return"}, "Ada Quill",
+       {"Ada Quill", "Copyright the keepers of the point light", harbour, lamp, storm, back},
+       {"Table of Contents", "Metadata", "Sourcefile", "The Harbour\n\nThe Lamp"},
+       "SiSU EPUB: a contents page of linked headings, the title page's own entry, a metadata page at the end"},
       {"shelf/gutenberg-opening.txt", "The Adventures of Sherlock Holmes", {"ADVENTURE I. A SCANDAL IN BOHEMIA"},
        "Arthur Conan Doyle", {"To Sherlock Holmes she is always THE woman."}, {},
        "Project Gutenberg: the title and author of its header"},
@@ -167,11 +171,11 @@ TEST(BookStructure, RefusesAPdfWhoseTextLayerHoldsOnlyAddresses) {
 }
 
 TEST(BookStructure, ReadsEveryTypeByRelativeAndAbsolutePaths) {
-  // The same text whether the book is named by its bare name from its folder
+  // The same text whether the book is named relatively from the data folder
   // or absolutely.
   const std::string data = KESTRUNE_APP_TEST_DATA;
   for (const std::string book : {"lighthouse.txt", "harbour.text", "lighthouse.md", "keeper.markdown", "lighthouse.epub",
-                                 "lighthouse.docx", "lighthouse.rtf", "lighthouse.pdf"}) {
+                                 "lighthouse.docx", "lighthouse.rtf", "lighthouse.pdf", "pdf/voyage.pdf"}) {
     SCOPED_TRACE(book);
     const AppRun absolute = runApp({"--book-text", data + "/" + book});
     ASSERT_EQ(absolute.status, 0) << absolute.err;

@@ -309,7 +309,7 @@ gitHtml() { pkg git-doc >/dev/null && echo "$pkgs/git-doc/usr/share/doc/git-doc/
 pkg git-doc >/dev/null 2>&1
 GO="$(pkgLabel git-doc): /usr/share/doc/git-doc/user-manual.html"
 loGit() { lo "$(gitHtml user-manual.html)" "$1"; }
-doc git-user-manual.rtf "LibreOffice 7.4 Writer (RTF from HTML: links, no heading styles)" \
+doc git-user-manual.rtf "LibreOffice 7.4 Writer (RTF from HTML: contents as links to bookmarks)" \
   "soffice --headless --convert-to rtf $GO" loGit "rtf:Rich Text Format"
 doc git-user-manual-office.docx "LibreOffice 7.4 Writer (DOCX from HTML)" \
   "soffice --headless --convert-to docx $GO" loGit "docx:MS Word 2007 XML"

@@ -389,6 +389,15 @@ def pandoc_headings(path, reader):
     return [(b["c"][0], text(b["c"][2])) for b in doc.get("blocks", []) if b.get("t") == "Header"]
 
 
+REFERENCE_TITLE = re.compile(r"^(table of )?contents$|^(\w+ )*(index|indexes|indices)$")
+
+
+def is_reference_title(title):
+    """A contents page's or an index's title: no chapter a listener hears,
+    since neither is read."""
+    return bool(REFERENCE_TITLE.match(" ".join(words(title))))
+
+
 def own_structure(path, fmt):
     """(chapter titles or None, every heading title, source) from the
     document itself; None when it cannot be derived (plain text)."""
@@ -833,6 +842,8 @@ def measure(kestrune, doc, expect, epub_ref, ref_cache):
         return res
     ref_text, ref_tool = ref["text"], ref["tool"]
     derived, headings, source = ref["derived"], ref["headings"], ref["source"]
+    if derived is not None:  # contents pages and indexes are not read: no chapters
+        derived = [t for t in derived if not is_reference_title(t)] or None
     # Recall and precision are measured against the text without its page
     # furniture, which is not to be read (PDF page numbers and running
     # lines; plain text's overstrikes, "- 2 -" numbers and running heads).

@@ -32,9 +32,18 @@ std::vector<bool> contentsRuns(const std::vector<Block>& blocks, const std::vect
       ++i;
       continue;
     }
+    // Entries, and headings between them (a part's title in the list).
     std::size_t end = i;
-    while (end < blocks.size() && end < entry.size() && entry[end]) ++end;
-    if (end - i >= fewestEntries) {
+    std::size_t entries = 0;
+    while (end < blocks.size() && end < entry.size()) {
+      if (entry[end]) {
+        ++entries;
+      } else if (blocks[end].headingLevel == 0 || end + 1 >= entry.size() || !entry[end + 1]) {
+        break;
+      }
+      ++end;
+    }
+    if (entries >= fewestEntries) {
       for (std::size_t k = i; k < end; ++k) skip[k] = true;
       if (i > 0 && isContentsLabel(blocks[i - 1].text)) skip[i - 1] = true;
     }

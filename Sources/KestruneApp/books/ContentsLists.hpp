@@ -19,8 +19,9 @@ namespace kestrune::app {
 bool isContentsLabel(std::string_view text);
 
 /// Marks the runs of at least three blocks in a row that `entry` says are
-/// contents entries, and a contents label (isContentsLabel) just before a
-/// run. Linear in the number of blocks.
+/// contents entries (with headings standing between two entries: part
+/// titles in the list), and a contents label (isContentsLabel) just before
+/// a run. Linear in the number of blocks.
 std::vector<bool> contentsRuns(const std::vector<Block>& blocks, const std::vector<bool>& entry);
 
 /// For each page of a book (in reading order), which of its blocks to leave

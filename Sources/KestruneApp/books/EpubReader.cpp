@@ -221,80 +221,12 @@ std::vector<TocEntry> readToc(ZipArchive& zip, const Package& package, BookBudge
   return entries;
 }
 
-/// Where in the book's text each part read starts, and each of its blocks:
-/// the bytes of text before it.
-class TextPositions {
- public:
-  TextPositions(const std::vector<std::string>& members, const std::vector<HtmlText>& pages) {
-    for (std::size_t p = 0; p < members.size(); ++p) {
-      Part& part = parts_[members[p]];
-      part.anchors = &pages[p].anchors;
-      part.blockStarts.push_back(total_);
-      for (const Block& block : pages[p].blocks) {
-        total_ += block.text.size();
-        part.blockStarts.push_back(total_);
-      }
-    }
-  }
-
-  std::size_t total() const { return total_; }
-
-  /// Where an entry points; the end of the book for a part not read.
-  std::size_t of(const TocEntry& entry) const {
-    const auto part = parts_.find(entry.member);
-    if (part == parts_.end()) return total_;
-    const auto anchor = entry.fragment.empty() ? part->second.anchors->end() : part->second.anchors->find(entry.fragment);
-    const std::size_t block = anchor == part->second.anchors->end() ? 0 : anchor->second;
-    return part->second.blockStarts[std::min(block, part->second.blockStarts.size() - 1)];
-  }
-
- private:
-  struct Part {
-    const std::map<std::string, std::size_t>* anchors = nullptr;
-    std::vector<std::size_t> blockStarts;  // and the part's end
-  };
-  std::map<std::string, Part> parts_;
-  std::size_t total_ = 0;
-};
-
-/// An entry with entries below it that holds this share of the book's text
-/// or more is too long for one chapter: the chapters are a level deeper.
-constexpr double largestShare = 0.4;
-
-/// The depths at which an entry with entries below it holds the largest
-/// share of the text or more (to the next entry at its depth or above).
-/// One pass over the entries with a stack of those still open.
-std::set<int> depthsHoldingTooMuch(const std::vector<const TocEntry*>& entries, const TextPositions& positions) {
-  std::set<int> depths;
-  if (positions.total() == 0) return depths;
-  const auto close = [&](std::size_t index, std::size_t end) {
-    const std::size_t start = positions.of(*entries[index]);
-    const bool parent = index + 1 < entries.size() && entries[index + 1]->depth > entries[index]->depth;
-    if (parent && end > start &&
-        static_cast<double>(end - start) >= largestShare * static_cast<double>(positions.total())) {
-      depths.insert(entries[index]->depth);
-    }
-  };
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    while (!open.empty() && entries[open.back()]->depth >= entries[i]->depth) {
-      close(open.back(), positions.of(*entries[i]));
-      open.pop_back();
-    }
-    open.push_back(i);
-  }
-  for (const std::size_t index : open) close(index, positions.total());
-  return depths;
-}
-
 /// The entries that start chapters: those into parts that are read, down to
 /// the chapter level: the top level, or deeper while there are fewer than
 /// four entries down to it (a book title or a few parts above the
-/// chapters) or one of them with entries below holds 40 % or more of the
-/// text. Entries at the same place keep the first.
+/// chapters). Entries at the same place keep the first.
 std::map<std::string, std::vector<TocEntry>> chapterStarts(const std::vector<TocEntry>& entries,
-                                                           const std::vector<std::string>& spine,
-                                                           const TextPositions& positions) {
+                                                           const std::vector<std::string>& spine) {
   const std::set<std::string> read(spine.begin(), spine.end());
   std::vector<const TocEntry*> resolved;
   int deepest = 0;
@@ -303,11 +235,9 @@ std::map<std::string, std::vector<TocEntry>> chapterStarts(const std::vector<Toc
     resolved.push_back(&entry);
     deepest = std::max(deepest, entry.depth);
   }
-  const std::set<int> tooLarge = depthsHoldingTooMuch(resolved, positions);
   int level = 0;
   while (level < deepest &&
-         (std::count_if(resolved.begin(), resolved.end(), [&](const TocEntry* e) { return e->depth <= level; }) < 4 ||
-          tooLarge.count(level))) {
+         std::count_if(resolved.begin(), resolved.end(), [&](const TocEntry* e) { return e->depth <= level; }) < 4) {
     ++level;
   }
   std::map<std::string, std::vector<TocEntry>> starts;
@@ -357,9 +287,12 @@ bool isMetadataPage(const HtmlText& text, std::string_view bookTitle) {
 }
 
 /// Chapters as they are read: a title, then paragraphs; one without any
-/// (a part's title page) gives its title to the next.
+/// (a part's title page) gives its title to the next, unless it is the
+/// book's own title.
 class ChapterList {
  public:
+  explicit ChapterList(std::string bookTitle) : bookTitle_(std::move(bookTitle)) {}
+
   void begin(std::string title) {
     close();
     title_ = std::move(title);
@@ -384,7 +317,10 @@ class ChapterList {
     for (const std::string& paragraph : paragraphs_) text += (text.empty() ? "" : "\n\n") + paragraph;
     paragraphs_.clear();
     if (!hasText(text)) {
-      if (!headingRepeatsTitle(title_, prefix_)) prefix_ = prefix_.empty() ? title_ : prefix_ + ": " + title_;
+      const bool bookTitle = !titleKey(bookTitle_).empty() && titleKey(title_).starts_with(titleKey(bookTitle_));
+      if (!bookTitle && !headingRepeatsTitle(title_, prefix_)) {
+        prefix_ = prefix_.empty() ? title_ : prefix_ + ": " + title_;
+      }
       return;
     }
     std::string title = std::move(title_);
@@ -397,6 +333,7 @@ class ChapterList {
     chapters_.push_back({std::move(title), std::move(text)});
   }
 
+  std::string bookTitle_;
   std::vector<Chapter> chapters_;
   std::string title_;
   std::vector<std::string> paragraphs_;
@@ -448,8 +385,7 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
   if (auto charged = budget.chargeText(tocText + package->title.size()); !charged) return Failure{charged.reason()};
   const std::string bookTitle = package->title.empty() ? bookTitleFromPath(path) : package->title;
 
-  // Every part's text first: what the pages repeat is told across them,
-  // and how much of the book each entry of the contents holds.
+  // Every part's text first: what the pages repeat is told across them.
   std::vector<std::string> members;  // of the parts read, with their text in pages
   std::vector<HtmlText> pages;
   for (const std::string& member : package->spine) {
@@ -471,12 +407,12 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
   for (TocEntry& entry : toc) {
     if (!titleKey(entry.title).empty() && !furniture.navigation.contains(entry.title)) named.push_back(std::move(entry));
   }
-  const auto starts = chapterStarts(named, package->spine, TextPositions(members, pages));
+  const auto starts = chapterStarts(named, package->spine);
   // A table of contents that names few of the parts (its links broken, or
   // none at all): each part with a heading is a chapter of its own.
   const bool headingsStart = starts.size() * 2 < package->spine.size();
 
-  ChapterList chapters;
+  ChapterList chapters(bookTitle);
   for (std::size_t part = 0; part < members.size(); ++part) {
     const std::string& member = members[part];
     HtmlText& text = pages[part];
@@ -500,7 +436,10 @@ Outcome<Book> readEpub(const std::string& path, BookBudget& budget) {
       for (const TocEntry& entry : found->second) {
         // An entry for the contents page itself starts no chapter: what the
         // page has besides links belongs to the front matter around it.
-        if (contentsPage && titleKey(entry.title).find("contents") != std::string::npos) continue;
+        if (isContentsLabel(entry.title) ||
+            (contentsPage && titleKey(entry.title).find("contents") != std::string::npos)) {
+          continue;
+        }
         const auto anchor = entry.fragment.empty() ? text.anchors.end() : text.anchors.find(entry.fragment);
         cuts.emplace_back(anchor == text.anchors.end() ? 0 : anchor->second, entry.title);
       }

@@ -102,13 +102,17 @@ class Collector {
     if (name == "a") markAnchor(attribute(node, "name"));
     if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
       bool linked = false;  // a heading that is a link is an entry of a contents list
+      bool innerOnly = true;  // ...and all its links point into the book
       walkTree(
           node->children,
           [&](const xmlNode* inner) {
             if (inner->type != XML_ELEMENT_NODE) return false;
             markAnchor(attribute(inner, "id"));
             const std::string href = attribute(inner, "href");
-            linked = linked || (localName(inner) == "a" && !href.empty() && !href.starts_with('#'));
+            if (localName(inner) == "a" && !href.empty() && !href.starts_with('#')) {
+              linked = true;
+              innerOnly = innerOnly && isInnerLink(href);
+            }
             return true;
           },
           [](const xmlNode*) {});
@@ -122,7 +126,7 @@ class Collector {
       }
       text_.blocks.push_back({name[1] - '0', std::move(heading)});
       text_.linkOnly.push_back(linked);
-      text_.innerLinkOnly.push_back(false);
+      text_.innerLinkOnly.push_back(linked && innerOnly);
       text_.innerLinkTexts.emplace_back();
       return false;
     }

@@ -77,8 +77,9 @@ bool isDelimiterRow(std::string_view line) {
 
 /// A paragraph that is a pipe table (lines before its header row stay a
 /// paragraph of their own), spoken row by row with the header's labels:
-/// "Name: Ada. Born: 1815."; none when it is no table.
-std::vector<std::string> tableRows(std::string_view paragraph) {
+/// "Name: Ada. Born: 1815."; nothing when it is no table (a table whose
+/// cells are empty, or pictures, gives no rows).
+std::optional<std::vector<std::string>> tableRows(std::string_view paragraph) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= paragraph.size()) {
@@ -88,7 +89,7 @@ std::vector<std::string> tableRows(std::string_view paragraph) {
   }
   std::size_t delimiter = 1;
   while (delimiter < lines.size() && !isDelimiterRow(lines[delimiter])) ++delimiter;
-  if (delimiter >= lines.size() || lines[delimiter - 1].find('|') == std::string_view::npos) return {};
+  if (delimiter >= lines.size() || lines[delimiter - 1].find('|') == std::string_view::npos) return std::nullopt;
   std::vector<std::string> rows;
   std::string before;
   for (std::size_t i = 0; i + 1 < delimiter; ++i) before += std::string(lines[i]) + " ";
@@ -189,8 +190,8 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
       if (node != block) continue;
       block = nullptr;
       if (type == CMARK_NODE_PARAGRAPH) {
-        if (std::vector<std::string> rows = tableRows(text); !rows.empty()) {
-          for (std::string& row : rows) {
+        if (std::optional<std::vector<std::string>> rows = tableRows(text)) {
+          for (std::string& row : *rows) {
             if (auto added = add({0, std::move(row)}); !added) return Failure{added.reason()};
           }
           continue;

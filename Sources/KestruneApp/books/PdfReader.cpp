@@ -282,7 +282,17 @@ Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
   const std::string fallback = book.title.empty() ? bookTitleFromPath(path) : book.title;
   std::string headingTitle;
   if (!starts.empty() || hasHeadings(blocks)) book.chapters = chaptersFromBlocks(blocks, fallback, &headingTitle);
-  if (book.chapters.empty()) book.chapters = chaptersFromPlainText(joinedText(blocks), fallback, &headingTitle);
+  // Without an outline, headings in the body's type ("ADVENTURE I. A
+  // SCANDAL IN BOHEMIA") are found by their words when the fonts found at
+  // most one chapter.
+  if (starts.empty() && book.chapters.size() <= 1) {
+    std::string wordsTitle;
+    std::vector<Chapter> byWords = chaptersFromPlainText(joinedText(blocks), fallback, &wordsTitle);
+    if (byWords.size() > book.chapters.size()) {
+      book.chapters = std::move(byWords);
+      headingTitle = std::move(wordsTitle);
+    }
+  }
   if (book.title.empty()) book.title = headingTitle;
   return book;
 }

@@ -124,7 +124,8 @@ std::string runningHeadWords(std::string_view line) {
 }
 
 bool endsAsSentence(std::string_view text) {
-  return text.ends_with('.') || text.ends_with(',') || text.ends_with(';') || text.ends_with(':');
+  return text.ends_with('.') || text.ends_with(',') || text.ends_with(';') || text.ends_with(':') ||
+         text.ends_with('?') || text.ends_with('!');
 }
 
 /// The level of a numbered section heading line ("2.1.  Paragraphs" → 2),

@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 here=$(pwd)
 
 packages=(texlive-latex-base texlive-latex-recommended texlive-latex-extra texlive-fonts-recommended lmodern
-          ghostscript libreoffice-writer-nogui calibre abiword pandoc groff docbook-xsl xsltproc w3m)
+          ghostscript libreoffice-writer-nogui calibre abiword pandoc groff docbook-xsl xsltproc w3m sisu)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -89,6 +89,11 @@ xsltproc --nonet --novalid --stringparam generate.toc "book toc,title chapter to
   /usr/share/xml/docbook/stylesheet/docbook-xsl/html/docbook.xsl tide.xml >tide.html
 w3m -dump -cols 72 -T text/html tide.html >tide-docbook.txt
 
+# SiSU's EPUB, written into ./out by a local setting.
+mkdir -p _sisu && printf "webserv:\n  path: './out'\n" >_sisu/sisurc.yml
+sisu --epub tide.sst >/dev/null 2>&1
+cp "$(find out -name tide.epub | head -n 1)" tide-sisu.epub
+
 # Project Gutenberg's header and the opening of its first story, byte for
 # byte (a text in the public domain that Debian ships as test data).
 apt-get download golang-github-pierrec-lz4-dev >/dev/null 2>&1
@@ -96,5 +101,5 @@ dpkg-deb -x golang-github-pierrec-lz4-dev_*.deb lz4
 head -n 75 lz4/usr/share/gocode/src/github.com/pierrec/lz4/testdata/pg1661.txt >gutenberg-opening.txt
 
 cd "$here"
-cp "$work"/{gutenberg-opening.txt,manual.pdf,addresses.pdf,web.epub,ledger-abiword.docx,ledger.rtf,ledger-front.docx,ledger.pdf,readme.md,tide-nroff.txt,tide-docbook.txt} .
+cp "$work"/{tide-sisu.epub,gutenberg-opening.txt,manual.pdf,addresses.pdf,web.epub,ledger-abiword.docx,ledger.rtf,ledger-front.docx,ledger.pdf,readme.md,tide-nroff.txt,tide-docbook.txt} .
 ls -l ./*.pdf ./*.epub ./*.docx ./*.rtf ./*.md ./*.txt

@@ -273,6 +273,17 @@ def ledger_fodt():
 """)
 
 
+# SiSU markup, for SiSU's EPUB: a contents page of heading links, a
+# title-page heading, and a page of the document's metadata at the end.
+def tide_sisu():
+    text = ("% SiSU 2.0\n\n@title: The Tide Clock\n\n@creator:\n :author: Quill, Ada\n\n"
+            "@rights:\n :copyright: Copyright the keepers of the point light\n\n:A~ @title @author\n\n")
+    for slug, title, sentence in [("harbour", "The Harbour", HARBOUR), ("lamp", "The Lamp", LAMP),
+                                  ("storm", "The Storm", STORM), ("return", "The Return", RETURN)]:
+        text += f"1~{slug} {title}\n\n{para(sentence, 3)}\n\n{para(sentence, 2)}\n\n"
+    write("tide.sst", text)
+
+
 manual_tex_text = manual_tex()
 write("manual.tex", manual_tex_text)
 web_pages()
@@ -281,3 +292,4 @@ readme_html()
 tide_ms()
 tide_docbook()
 ledger_fodt()
+tide_sisu()
