@@ -164,9 +164,9 @@ Outcome<std::vector<Block>> htmlBlocks(const char* literal, BookBudget& budget) 
 /// Headings and paragraphs of `document` in order, with the spoken text of
 /// their inline content: literal text, code spans, link texts, and the alt
 /// texts of images that are not links (badges are). Raw HTML blocks give
-/// their visible text; a paragraph of images alone, a list of links to the
-/// document's own headings (with a "Contents" line before it) and a block
-/// quote's alert mark are not read. Walks cmark's tree with its iterator,
+/// their visible text; a list of links to the document's own headings
+/// (with a "Contents" line before it) and a block quote's alert mark are
+/// not read. Walks cmark's tree with its iterator,
 /// so any depth the budget allows costs no stack.
 Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budget) {
   std::vector<Block> blocks;
@@ -174,7 +174,6 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
   std::size_t depth = 0;
   cmark_node* block = nullptr;  // the heading or paragraph being read
   std::string text;
-  bool wordsBesideImages = false;  // the block has text outside images
   std::size_t lists = 0;           // lists open around this point
   auto add = [&](Block added) -> Outcome<> {
     if (auto charged = budget.chargeText(added.text.size()); !charged) return Failure{charged.reason()};
@@ -196,7 +195,6 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
           }
           continue;
         }
-        if (!wordsBesideImages) continue;  // a row of badges, a picture
         if (cmark_node_get_type(cmark_node_parent(node)) == CMARK_NODE_BLOCK_QUOTE &&
             cmark_node_first_child(cmark_node_parent(node)) == node) {
           const std::string said = collapseSpaces(text);
@@ -214,11 +212,7 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
     }
     if (block) {
       if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE) {
-        if (const char* literal = cmark_node_get_literal(node)) {
-          text += literal;
-          const bool inImage = cmark_node_get_type(cmark_node_parent(node)) == CMARK_NODE_IMAGE;
-          wordsBesideImages = wordsBesideImages || (!inImage && hasText(literal));
-        }
+        if (const char* literal = cmark_node_get_literal(node)) text += literal;
       } else if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) {
         text += '\n';  // kept for telling tables; spoken as a space
       } else if (type == CMARK_NODE_IMAGE && cmark_node_get_type(cmark_node_parent(node)) == CMARK_NODE_LINK) {
@@ -228,7 +222,6 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
     } else if (isBlockOfText(type)) {
       block = node;
       text.clear();
-      wordsBesideImages = type == CMARK_NODE_HEADING;
     } else if (type == CMARK_NODE_HTML_BLOCK) {
       auto html = htmlBlocks(cmark_node_get_literal(node), budget);
       if (!html) return Failure{html.reason()};
