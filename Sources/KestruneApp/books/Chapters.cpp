@@ -429,10 +429,10 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
       continue;  // "Table of Contents" names no chapter; what follows goes on
     }
     if (&block == titleHeading) {
-      prefaceTitle = collapseSpaces(block.text);
+      prefaceTitle = withoutParagraphNumber(block.text);
     } else if (chapterLevel && block.headingLevel > 0 && block.headingLevel <= *chapterLevel) {
       flush();
-      title = collapseSpaces(block.text);
+      title = withoutParagraphNumber(block.text);
     } else {
       (title ? paragraphs : preface).push_back(block.text);
     }
@@ -446,9 +446,20 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
   return chapters;
 }
 
+std::string withoutParagraphNumber(std::string_view line) {
+  std::string text = collapseSpaces(line);
+  const auto open = text.rfind("\xE3\x80\x8C");  // 「
+  if (open == std::string::npos || !text.ends_with("\xE3\x80\x8D")) return text;  // 」
+  const std::string_view number = std::string_view(text).substr(open + 3, text.size() - open - 6);
+  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return text;
+  }
+  return collapseSpaces(std::string_view(text).substr(0, open));
+}
+
 std::string titlePageLine(const std::vector<Block>& blocks) {
   if (blocks.empty() || blocks.front().headingLevel != 0) return {};
-  const std::string line = collapseSpaces(blocks.front().text);
+  const std::string line = withoutParagraphNumber(blocks.front().text);
   if (line.empty() || line.size() > longestSubtitle + 20 || endsLikeSentence(line)) return {};
   const bool headings =
       std::any_of(blocks.begin(), blocks.end(), [](const Block& block) { return block.headingLevel > 0; });

@@ -28,7 +28,8 @@ struct Block {
 /// title) is put in front of the next chapter's title, except at the very
 /// start: there a chapter heading with no text under it that is no label
 /// ("Chapter 1", "Part II") is the book's name, titling the book. A heading
-/// that names a contents list ("Table of Contents") is no chapter. Without
+/// that names a contents list ("Table of Contents") is no chapter; titles
+/// are said without a paragraph number at their end ("「2」"). Without
 /// headings the result is one chapter titled `fallbackTitle`. Chapters
 /// without text are left out. `bookTitle`, when given, receives the title
 /// heading, or `fallbackTitle`.
@@ -37,8 +38,12 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
 
 /// The book's name as a title page before the first heading sets it: the
 /// first paragraph, when it is short, does not end as a sentence does and
-/// headings follow; "" otherwise.
+/// headings follow; "" otherwise. A paragraph number after it ("「1」") is
+/// no part of it.
 std::string titlePageLine(const std::vector<Block>& blocks);
+
+/// `line` without a paragraph number at its end ("Live Systems Manual 「1」").
+std::string withoutParagraphNumber(std::string_view line);
 
 /// Chapter headings of plain text (also PDF and RTF text): a paragraph's
 /// first line such as "Chapter 1", "CHAPTER ONE", "Chapter 12: The Storm",

@@ -18,6 +18,11 @@ constexpr std::size_t fewestRepeats = 3;
 
 }  // namespace
 
+bool isInnerLink(std::string_view href) {
+  const auto colon = href.find(':');
+  return !href.empty() && (colon == std::string_view::npos || href.find_first_of("/?#") < colon);
+}
+
 bool isContentsLabel(std::string_view text) {
   if (text.size() > 40) return false;
   std::string label = asciiLower(collapseSpaces(text));

@@ -14,6 +14,10 @@
 
 namespace kestrune::app {
 
+/// Whether a link points to a place in the book: no scheme ("https:",
+/// "mailto:") before its path ("#usage", "ch01.html#intro").
+bool isInnerLink(std::string_view href);
+
 /// Whether a short line names a contents list: "Contents", "Table of
 /// Contents", "Contents:" (any case).
 bool isContentsLabel(std::string_view text);

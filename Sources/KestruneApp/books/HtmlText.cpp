@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "books/ContentsLists.hpp"
 #include "books/TextCleanup.hpp"
 #include "books/XmlTree.hpp"
 
@@ -165,13 +166,6 @@ class Collector {
   static bool isNavigation(const xmlNode* node) {
     const std::string role = asciiLower(attribute(node, "role"));
     return role == "navigation" || role == "contentinfo" || role == "search" || role == "doc-toc";
-  }
-
-  /// A link to a place in the book: no scheme ("https:", "mailto:") before
-  /// its path.
-  static bool isInnerLink(std::string_view href) {
-    const auto colon = href.find(':');
-    return colon == std::string_view::npos || href.find_first_of("/?#") < colon;
   }
 
   void addText(std::string_view text) {

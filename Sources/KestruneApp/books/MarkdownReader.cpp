@@ -109,8 +109,23 @@ std::optional<std::vector<std::string>> tableRows(std::string_view paragraph) {
   return rows;
 }
 
+/// Whether `paragraph` is nothing but one link to a place in the book
+/// ("[Usage](#usage)", "[1. Disclaimer](pr01.html#disclaimer)").
+bool isInnerLinkParagraph(cmark_node* paragraph) {
+  cmark_node* link = cmark_node_first_child(paragraph);
+  const char* url = link ? cmark_node_get_url(link) : nullptr;
+  if (!link || cmark_node_get_type(link) != CMARK_NODE_LINK || !url || !isInnerLink(url)) return false;
+  for (cmark_node* after = cmark_node_next(link); after; after = cmark_node_next(after)) {
+    const char* literal = cmark_node_get_literal(after);
+    const bool space = cmark_node_get_type(after) == CMARK_NODE_SOFTBREAK ||
+                       (cmark_node_get_type(after) == CMARK_NODE_TEXT && literal && !hasText(literal));
+    if (!space) return false;
+  }
+  return true;
+}
+
 /// Whether `list` is a contents list: each of its items (and of the lists
-/// in them) is one link to a heading of the document ("[Usage](#usage)").
+/// in them) is one link to a place in the book ("[Usage](#usage)").
 /// Looks at each node below `list` once.
 bool isContentsList(cmark_node* list) {
   std::unique_ptr<cmark_iter, IteratorFree> iterator(cmark_iter_new(list));
@@ -120,14 +135,7 @@ bool isContentsList(cmark_node* list) {
     if (event != CMARK_EVENT_ENTER) continue;
     const cmark_node_type type = cmark_node_get_type(node);
     if (type == CMARK_NODE_LIST || type == CMARK_NODE_ITEM) continue;
-    if (type != CMARK_NODE_PARAGRAPH) return false;
-    cmark_node* link = cmark_node_first_child(node);
-    const char* url = link ? cmark_node_get_url(link) : nullptr;
-    if (!link || cmark_node_get_type(link) != CMARK_NODE_LINK || !url || url[0] != '#') return false;
-    for (cmark_node* after = cmark_node_next(link); after; after = cmark_node_next(after)) {
-      const char* literal = cmark_node_get_literal(after);
-      if (cmark_node_get_type(after) != CMARK_NODE_TEXT || !literal || hasText(literal)) return false;
-    }
+    if (type != CMARK_NODE_PARAGRAPH || !isInnerLinkParagraph(node)) return false;
     anyLink = true;
     cmark_iter_reset(iterator.get(), node, CMARK_EVENT_EXIT);
   }
@@ -164,20 +172,22 @@ Outcome<std::vector<Block>> htmlBlocks(const char* literal, BookBudget& budget) 
 /// Headings and paragraphs of `document` in order, with the spoken text of
 /// their inline content: literal text, code spans, link texts, and the alt
 /// texts of images that are not links (badges are). Raw HTML blocks give
-/// their visible text; a list of links to the document's own headings
-/// (with a "Contents" line before it) and a block quote's alert mark are
-/// not read. Walks cmark's tree with its iterator,
+/// their visible text; a list of links to places in the book, or several
+/// paragraphs of one such link each (with a "Contents" line before them),
+/// and a block quote's alert mark are not read. Walks cmark's tree with its iterator,
 /// so any depth the budget allows costs no stack.
 Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budget) {
   std::vector<Block> blocks;
+  std::vector<bool> entries;  // for each block, whether it is one link to a place in the book
   std::unique_ptr<cmark_iter, IteratorFree> iterator(cmark_iter_new(document));
   std::size_t depth = 0;
   cmark_node* block = nullptr;  // the heading or paragraph being read
   std::string text;
   std::size_t lists = 0;           // lists open around this point
-  auto add = [&](Block added) -> Outcome<> {
+  auto add = [&](Block added, bool entry = false) -> Outcome<> {
     if (auto charged = budget.chargeText(added.text.size()); !charged) return Failure{charged.reason()};
     blocks.push_back(std::move(added));
+    entries.push_back(entry);
     return Ok{};
   };
   for (cmark_event_type event; (event = cmark_iter_next(iterator.get())) != CMARK_EVENT_DONE;) {
@@ -204,7 +214,8 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
       std::string spoken = collapseSpaces(text);
       if (spoken.empty()) continue;
       const int level = type == CMARK_NODE_HEADING ? cmark_node_get_heading_level(node) : 0;
-      if (auto added = add({level, std::move(spoken)}); !added) return Failure{added.reason()};
+      const bool entry = type == CMARK_NODE_PARAGRAPH && isInnerLinkParagraph(node);
+      if (auto added = add({level, std::move(spoken)}, entry); !added) return Failure{added.reason()};
       continue;
     }
     if (hasExit(node)) {
@@ -229,7 +240,10 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
         if (auto charged = add(std::move(added)); !charged) return Failure{charged.reason()};
       }
     } else if (type == CMARK_NODE_LIST && lists == 0 && isContentsList(node)) {
-      if (!blocks.empty() && isContentsLabel(blocks.back().text)) blocks.pop_back();
+      if (!blocks.empty() && isContentsLabel(blocks.back().text)) {
+        blocks.pop_back();
+        entries.pop_back();
+      }
       cmark_iter_reset(iterator.get(), node, CMARK_EVENT_EXIT);  // a contents list
       --depth;
     } else if (!isReadContainer(type) && hasExit(node)) {
@@ -239,7 +253,13 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
       ++lists;
     }
   }
-  return blocks;
+  // Paragraphs of one link each, several in a row: a contents list too.
+  const std::vector<bool> contents = contentsRuns(blocks, entries);
+  std::vector<Block> kept;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!contents[i]) kept.push_back(std::move(blocks[i]));
+  }
+  return kept;
 }
 
 /// What cmark's tree of `source` may cost, in the budget's nodes, known

@@ -117,7 +117,7 @@ std::string titlePageTitle(const std::vector<PdfPage>& pages, const std::vector<
     if (lines[i].role != LineRole::text || std::abs(lines[i].fontSize - largest->fontSize) > 0.5) break;
     title += (title.empty() ? "" : " ") + lines[i].text;
   }
-  return collapseSpaces(title);
+  return withoutParagraphNumber(title);
 }
 
 bool hasHeadings(const std::vector<Block>& blocks) {
