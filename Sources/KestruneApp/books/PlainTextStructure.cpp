@@ -81,7 +81,8 @@ std::size_t entryLabelLength(std::string_view text) {
 /// label, lower-cased ("1.5. What is the difference" and "Chapter 1.5. WHAT
 /// IS THE difference" → "what is the"); "" for a line that is no entry.
 std::string entryKey(std::string_view line) {
-  const std::string_view text = trimmed(line);
+  const std::string collapsed = collapseSpaces(line);  // no-break spaces too ("1.1.\u00A0What")
+  const std::string_view text = collapsed;
   const std::size_t label = entryLabelLength(text);
   if (label == 0) return {};
   const std::string title = asciiLower(collapseSpaces(text.substr(label)));
@@ -132,7 +133,8 @@ bool endsAsSentence(std::string_view text) {
 /// with its top-level number, or 0.
 std::pair<int, int> sectionHeading(std::string_view line) {
   if (indentOf(line) > deepestIndent) return {0, 0};
-  const std::string_view text = trimmed(line);
+  const std::string collapsed = collapseSpaces(line);  // no-break spaces too
+  const std::string_view text = collapsed;
   const auto [length, parts] = sectionNumber(text);
   if (parts == 0 || length >= text.size() || (text[length] != ' ' && text[length] != '\t')) return {0, 0};
   const std::string_view title = trimmed(text.substr(length));
@@ -169,9 +171,7 @@ void markContentsLists(const std::vector<TextParagraph>& paragraphs, std::vector
     // Runs of entries, with the wrapped lines of their titles (indented at
     // least as far as the entry).
     for (std::size_t l = 0; l < lines.size();) {
-      const auto isEntry = [&](std::size_t k) {
-        return entryLabelLength(trimmed(lines[k])) > 0 && !isUnderlined(lines, k);
-      };
+      const auto isEntry = [&](std::size_t k) { return !entryKey(lines[k]).empty() && !isUnderlined(lines, k); };
       if (!isEntry(l)) {
         ++l;
         continue;
