@@ -287,11 +287,16 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
     body.clear();
   };
   const PlainTextStructure structure = analysePlainText(paragraphs);
+  // Numbered sections of a text with labelled chapters ("Chapter 3") are
+  // sections of those chapters (a preface's "1. Disclaimer"), a level below.
+  std::size_t labelled = 0;
+  for (const auto& lines : paragraphs) labelled += isChapterHeading(lines.front()) ? 1 : 0;
+  const int sectionShift = labelled >= 2 ? 1 : 0;
   for (std::size_t p = 0; p < paragraphs.size(); ++p) {
     const auto& lines = paragraphs[p];
     if (structure.sectionLevel[p] > 0) {
       flushBody();
-      blocks.push_back({structure.sectionLevel[p], collapseSpaces(lines.front())});
+      blocks.push_back({structure.sectionLevel[p] + sectionShift, collapseSpaces(lines.front())});
       continue;
     }
     for (std::size_t l = 0; l < lines.size(); ++l) {
