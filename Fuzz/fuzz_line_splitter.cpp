@@ -1,9 +1,12 @@
 // The input as a renderer's error stream, arriving in pieces: however the
 // bytes are cut, OutputLineSplitter must give the same lines as when they
 // come in one piece, and those lines must be what the stream holds: each LF
-// ends a line, repaired and trimmed; the rest is repaired only.
+// ends a line, repaired and trimmed; the rest is repaired only. The common
+// splitter under it, with a cap on a line's length (as the window program's
+// socket has), must drop exactly the lines over the cap, however cut.
 #include "FuzzCheck.hpp"
 
+#include "KestruneCommon/LineSplitter.hpp"
 #include "ProcessRunner.hpp"
 #include "Text.hpp"
 
@@ -62,6 +65,20 @@ std::vector<std::string> expectedLines(std::string_view bytes) {
   return lines;
 }
 
+/// The lines under the cap and the count of those over it, through a capped splitter.
+std::pair<std::vector<std::string>, std::size_t> capped(std::string_view bytes, std::size_t cap, Cuts* cuts) {
+  std::vector<std::string> lines;
+  const auto collect = [&lines](std::string_view line) { lines.emplace_back(line); };
+  LineSplitter splitter(cap);
+  while (!bytes.empty()) {
+    const std::size_t piece = cuts == nullptr ? bytes.size() : std::min(cuts->next(), bytes.size());
+    splitter.feed(bytes.substr(0, piece), collect);
+    bytes.remove_prefix(piece);
+  }
+  splitter.finish(collect);
+  return {lines, splitter.dropped()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,6 +89,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::require(pieces == whole, "cutting the stream changed its lines");
   fuzz::require(whole == expectedLines(bytes), "lines differ from the stream's lines");
+  // A cap from the input's first byte, small enough to be met often.
+  const std::size_t cap = bytes.empty() ? 1 : static_cast<unsigned char>(bytes[0]) % 16 + 1;
+  Cuts cappedCuts(bytes);
+  const auto [cappedWhole, droppedWhole] = capped(bytes, cap, nullptr);
+  const auto [cappedPieces, droppedPieces] = capped(bytes, cap, &cappedCuts);
+  fuzz::require(cappedWhole == cappedPieces && droppedWhole == droppedPieces, "cutting the stream changed what the cap dropped");
+  std::vector<std::string> wanted;
+  std::size_t over = 0;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.size() > cap) ++over;
+    else if (end != std::string_view::npos || !line.empty()) wanted.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  fuzz::require(cappedWhole == wanted, "the capped lines differ from the stream's lines under the cap");
+  fuzz::require(droppedWhole == over, "the lines dropped are not those over the cap");
   for (const auto& line : whole) {
     fuzz::require(isValidUTF8(line), "line is not valid UTF-8", line);
     fuzz::require(line.find('\n') == std::string::npos, "line holds a line feed", line);

@@ -67,6 +67,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libespeak-ng1 libsdl2 libavcodec libpoppler-glib; do
   [[ $depends == *"$library"* ]] || fail "Depends names no $library: $depends"
 done
+if [ -f "$build/kestrune-windows" ]; then
+  for library in libgtkmm-4.0 libadwaita-1; do
+    [[ $depends == *"$library"* ]] || fail "Depends names no $library: $depends"
+  done
+fi
 say "$(basename "$deb"): $(stat -c %s "$deb") bytes; Depends: $depends"
 
 # The same rules under another prefix: the unit follows it, the autostart
@@ -79,6 +84,8 @@ for file in /opt/kestrune/bin/Kestrune /opt/kestrune/bin/kestrune-mcp /etc/xdg/a
 done
 grep -qx 'ExecStart=/opt/kestrune/bin/Kestrune' "$stage/opt/kestrune/lib/systemd/user/kestrune.service" ||
   fail "the unit installed under /opt/kestrune does not start /opt/kestrune/bin/Kestrune"
+grep -qx 'Exec=/opt/kestrune/bin/Kestrune --window' "$stage/opt/kestrune/share/dbus-1/services/org.kestrune.Kestrune.service" ||
+  fail "the D-Bus service installed under /opt/kestrune does not start /opt/kestrune/bin/Kestrune"
 
 # Every file of the package; none may exist yet (dpkg would take over a file
 # installed by hand, and the purge would then delete it).
@@ -96,6 +103,9 @@ expected=(
   /usr/bin/kestrune-mcp
   /usr/share/applications/org.kestrune.Kestrune.desktop
   /usr/share/icons/hicolor/scalable/apps/org.kestrune.Kestrune.svg
+  /usr/share/icons/hicolor/symbolic/apps/org.kestrune.Kestrune-symbolic.svg
+  /usr/share/metainfo/org.kestrune.Kestrune.metainfo.xml
+  /usr/share/dbus-1/services/org.kestrune.Kestrune.service
   /etc/xdg/autostart/org.kestrune.Kestrune.desktop
   /usr/lib/systemd/user/kestrune.service
 )
@@ -117,9 +127,20 @@ grep -q '^ /etc/xdg/autostart/org.kestrune.Kestrune.desktop ' <<<"$conffiles" ||
 for entry in /usr/share/applications/org.kestrune.Kestrune.desktop /etc/xdg/autostart/org.kestrune.Kestrune.desktop; do
   report=$(desktop-file-validate "$entry" 2>&1) && [ -z "$report" ] || fail "$entry: $report"
 done
+report=$(appstreamcli validate --no-net /usr/share/metainfo/org.kestrune.Kestrune.metainfo.xml 2>&1) ||
+  fail "appstreamcli validate: $report"
+grep -q "<release version=\"$version\"" /usr/share/metainfo/org.kestrune.Kestrune.metainfo.xml ||
+  fail "the metainfo names no release $version"
 # What the entries start and show is what the package installed.
 [ "$(command -v Kestrune)" = /usr/bin/Kestrune ] || fail "Kestrune is not found on PATH as /usr/bin/Kestrune"
 grep -qx 'Exec=Kestrune --window' /usr/share/applications/org.kestrune.Kestrune.desktop || fail "the menu entry's Exec"
+# One application: the windows' class, the D-Bus name and the entry's name agree.
+for key in StartupWMClass=org.kestrune.Kestrune DBusActivatable=true X-GNOME-SingleWindow=true; do
+  grep -qx "$key" /usr/share/applications/org.kestrune.Kestrune.desktop || fail "the menu entry has no $key"
+done
+service=/usr/share/dbus-1/services/org.kestrune.Kestrune.service
+grep -qx 'Name=org.kestrune.Kestrune' "$service" || fail "the D-Bus service is not org.kestrune.Kestrune"
+grep -qx 'Exec=/usr/bin/Kestrune --window' "$service" || fail "the D-Bus service's Exec: $(grep Exec "$service")"
 grep -qx 'Exec=Kestrune' /etc/xdg/autostart/org.kestrune.Kestrune.desktop || fail "the autostart entry's Exec"
 grep -qx 'TryExec=Kestrune' /etc/xdg/autostart/org.kestrune.Kestrune.desktop || fail "the autostart entry's TryExec"
 

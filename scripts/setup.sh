@@ -16,13 +16,13 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libzip-dev libxml2-dev libpoppler-glib-dev libcmark-dev libcpp-httplib-dev ffmpeg
   # The Debian package: dpkg-shlibdeps works out its dependencies; its test
-  # validates the desktop entries and the systemd user unit.
-  dpkg-dev desktop-file-utils systemd
-  # The desktop window program (GTK 4) and its test: an X server of its own,
+  # validates the desktop entries, the AppStream metainfo and the systemd user unit.
+  dpkg-dev desktop-file-utils appstream systemd
+  # The desktop window program (GTK 4 with libadwaita) and its test: an X server of its own,
   # real clicks, a private session bus with the accessibility registry, the
   # registry's Python client, and screenshots. Never dbus-x11: it leaves a
   # bus and registry running for every X display a GLib program touches.
-  libgtkmm-4.0-dev xvfb xdotool at-spi2-core dbus-daemon gir1.2-atspi-2.0 python3-gi imagemagick
+  libgtkmm-4.0-dev libadwaita-1-dev xvfb xdotool at-spi2-core dbus-daemon gir1.2-atspi-2.0 python3-gi imagemagick
 )
 # The client interop test runs on Node.js; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

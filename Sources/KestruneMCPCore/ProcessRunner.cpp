@@ -4,22 +4,19 @@
 
 #include "KestruneCommon/Files.hpp"
 #include "KestruneCommon/PosixIO.hpp"
-#include "KestruneCommon/PosixSpawn.hpp"
+#include "KestruneCommon/Spawn.hpp"
 #include "Text.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
-
-extern char** environ;
 
 namespace kestrune {
 namespace {
@@ -113,34 +110,14 @@ Expected<std::shared_ptr<RunningProcess>, std::string> SystemProcessRunner::star
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
 
-  SpawnSetup setup;
-  // The helper blocks or ignores these; a child that inherited that could
-  // never be stopped with SIGTERM.
-  sigset_t emptyMask;
-  sigemptyset(&emptyMask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signo);
-  posix_spawnattr_setsigmask(&setup.attributes, &emptyMask);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDERR_FILENO);
+  SpawnPlan plan;
+  plan.opens = {{STDIN_FILENO, "/dev/null", O_RDONLY}, {STDOUT_FILENO, "/dev/null", O_WRONLY}};
+  plan.descriptors = {{writeEnd.get(), STDERR_FILENO}};
   // Whatever a library opened without O_CLOEXEC stays with the helper.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawnError =
-      ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (spawnError != 0) return systemErrorText(spawnError);
+  plan.closeFrom = STDERR_FILENO + 1;
+  const auto spawned = spawnChild(executable, arguments, plan);
+  if (!spawned) return spawned.error();
+  const pid_t pid = *spawned;
   writeEnd.reset();  // the child holds the only write end now, so its exit ends the stream
 
   // Without a pidfd the child could be neither waited for nor signalled
@@ -165,23 +142,11 @@ Expected<std::shared_ptr<RunningProcess>, std::string> SystemProcessRunner::star
 }
 
 void OutputLineSplitter::feed(std::string_view bytes, const std::function<void(const std::string&)>& onLine) {
-  // The buffer held no line feed before, so only the new bytes need searching.
-  std::size_t searchFrom = buffer_.size();
-  buffer_.append(bytes);
-  std::size_t lineStart = 0;
-  for (std::size_t end; (end = buffer_.find('\n', searchFrom)) != std::string::npos; searchFrom = lineStart) {
-    const std::string_view raw = std::string_view(buffer_).substr(lineStart, end - lineStart);
-    onLine(trimWhitespace(repairUTF8(raw)));
-    lineStart = end + 1;
-  }
-  buffer_.erase(0, lineStart);
+  lines_.feed(bytes, [&onLine](std::string_view line) { onLine(trimWhitespace(repairUTF8(line))); });
 }
 
 void OutputLineSplitter::finish(const std::function<void(const std::string&)>& onLine) {
-  if (buffer_.empty()) return;
-  const std::string rest = repairUTF8(buffer_);
-  buffer_.clear();
-  onLine(rest);
+  lines_.finish([&onLine](std::string_view rest) { onLine(repairUTF8(rest)); });
 }
 
 }  // namespace kestrune

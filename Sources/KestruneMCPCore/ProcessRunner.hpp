@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Errors.hpp"
+#include "KestruneCommon/LineSplitter.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -46,16 +47,17 @@ class SystemProcessRunner final : public ProcessRunning {
                                                                LineHandler onLine, ExitHandler onExit) override;
 };
 
-/// Splits a byte stream into lines at LF. Complete lines are repaired
-/// (invalid UTF-8 becomes U+FFFD) and trimmed of white space and line breaks;
-/// the unterminated rest at the end is repaired but not trimmed.
+/// The child's error stream as the lines a caller reads: split at LF by the
+/// common splitter, complete lines repaired (invalid UTF-8 becomes U+FFFD)
+/// and trimmed of white space and line breaks; the unterminated rest at the
+/// end is repaired but not trimmed.
 class OutputLineSplitter {
  public:
   void feed(std::string_view bytes, const std::function<void(const std::string&)>& onLine);
   void finish(const std::function<void(const std::string&)>& onLine);
 
  private:
-  std::string buffer_;
+  LineSplitter lines_;
 };
 
 }  // namespace kestrune

@@ -10,4 +10,18 @@ void setAccessibleLabel(Gtk::Accessible& widget, const Glib::ustring& label) {
   widget.update_property(Gtk::Accessible::Property::LABEL, value);
 }
 
+namespace {
+
+void nameInnerToggles(Gtk::Widget& widget, const Glib::ustring& label) {
+  setAccessibleLabel(widget, label);
+  for (Gtk::Widget* child = widget.get_first_child(); child != nullptr; child = child->get_next_sibling())
+    if (auto* button = dynamic_cast<Gtk::ToggleButton*>(child)) setAccessibleLabel(*button, label);
+}
+
+}  // namespace
+
+void nameDropDown(Gtk::DropDown& dropDown, const Glib::ustring& label) { nameInnerToggles(dropDown, label); }
+
+void nameMenuButton(Gtk::MenuButton& button, const Glib::ustring& label) { nameInnerToggles(button, label); }
+
 }  // namespace kestrune::windows

@@ -9,4 +9,11 @@ namespace kestrune::windows {
 
 void setAccessibleLabel(Gtk::Accessible& widget, const Glib::ustring& label);
 
+/// Names a drop-down and the button inside it that opens its list, which
+/// the accessibility tree shows on its own.
+void nameDropDown(Gtk::DropDown& dropDown, const Glib::ustring& label);
+/// Names a menu button and the toggle inside it, which shows its label (or
+/// icon) and would otherwise be named by that alone.
+void nameMenuButton(Gtk::MenuButton& button, const Glib::ustring& label);
+
 }  // namespace kestrune::windows

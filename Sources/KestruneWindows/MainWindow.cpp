@@ -1,24 +1,35 @@
 #include "MainWindow.hpp"
 
+#include "Accessible.hpp"
+#include "AppChrome.hpp"
+#include "KestruneCommon/DesktopContract.hpp"
 #include "RenderProgress.hpp"
-#include "desktop/DesktopProtocol.hpp"
 
 namespace kestrune::windows {
 
-MainWindow::MainWindow(SendToServer send, std::function<void()> openSettings) : send_(std::move(send)) {
+MainWindow::MainWindow(SendToServer send, WindowState& state) : send_(std::move(send)) {
   set_title("Kestrune");
-  set_default_size(520, 360);
+  set_size_request(360, 240);
+  rememberSize(*this, state, "main", {520, 400});
   set_hide_on_close(true);
-  layout_.set_margin(12);
 
-  for (Gtk::Label* label : {&speaking_, &queued_, &rendersHeading_, &noRenders_, &notice_}) {
+  auto& header = *Gtk::make_managed<Gtk::HeaderBar>();
+  header.pack_end(primaryMenu());
+  set_titlebar(header);
+
+  auto& layout = *Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 12);
+  layout.set_margin(18);
+  auto& rendersHeading = *Gtk::make_managed<Gtk::Label>("Audiobook renders");
+  for (Gtk::Label* label : {&speaking_, &queued_, &rendersHeading, &noRenders_}) {
     label->set_xalign(0);
     label->set_wrap(true);
   }
   speaking_.set_ellipsize(Pango::EllipsizeMode::END);
   speaking_.set_wrap(false);
-  rendersHeading_.set_markup("<b>Audiobook renders</b>");
-  notice_.set_visible(false);
+  speaking_.add_css_class("heading");
+  queued_.add_css_class("dim-label");
+  rendersHeading.add_css_class("heading");
+  noRenders_.add_css_class("dim-label");
 
   auto* speechRow = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
   auto* speechText = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 4);
@@ -26,22 +37,27 @@ MainWindow::MainWindow(SendToServer send, std::function<void()> openSettings) : 
   speechText->append(speaking_);
   speechText->append(queued_);
   speechRow->append(*speechText);
+  stop_.set_icon_name("media-playback-stop-symbolic");
+  stop_.set_tooltip_text("Stop all speech");
+  setAccessibleLabel(stop_, "Stop");
+  stop_.add_css_class("circular");
   stop_.set_valign(Gtk::Align::CENTER);
   speechRow->append(stop_);
-  layout_.append(*speechRow);
-  layout_.append(rendersHeading_);
+  layout.append(*speechRow);
+  layout.append(rendersHeading);
   renders_.append(noRenders_);
-  layout_.append(renders_);
-  auto* spacer = Gtk::make_managed<Gtk::Box>();
-  spacer->set_vexpand(true);
-  layout_.append(*spacer);
-  layout_.append(notice_);
-  settings_.set_halign(Gtk::Align::END);
-  layout_.append(settings_);
-  set_child(layout_);
+  layout.append(renders_);
+
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  scroller->set_child(layout);
+  scroller->set_vexpand(true);
+  GtkWidget* overlay = adw_toast_overlay_new();
+  toasts_ = ADW_TOAST_OVERLAY(overlay);
+  adw_toast_overlay_set_child(toasts_, GTK_WIDGET(scroller->gobj()));
+  set_child(adopt(overlay));
 
   stop_.signal_clicked().connect([this] { send_(desktop::stopSpeechMessage, nlohmann::json::object()); });
-  settings_.signal_clicked().connect(std::move(openSettings));
 }
 
 void MainWindow::showSpeech(const Speech& speech) {
@@ -50,11 +66,11 @@ void MainWindow::showSpeech(const Speech& speech) {
 }
 
 void MainWindow::showRenders(const Renders& renders) {
-  for (auto& row : renderRows_) renders_.remove(*row);
+  for (Gtk::Widget* row : renderRows_) renders_.remove(*row);  // which ends it
   renderRows_.clear();
   noRenders_.set_visible(renders.empty());
   for (const Render& render : renders) {
-    auto row = std::make_unique<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 2);
     auto* title = Gtk::make_managed<Gtk::Label>(render.book + " → " + render.output);
     title->set_xalign(0);
     title->set_ellipsize(Pango::EllipsizeMode::MIDDLE);
@@ -67,13 +83,12 @@ void MainWindow::showRenders(const Renders& renders) {
     row->append(*bar);
     row->append(*progress);
     renders_.append(*row);
-    renderRows_.push_back(std::move(row));
+    renderRows_.push_back(row);
   }
 }
 
 void MainWindow::showNotice(const std::string& sentence) {
-  notice_.set_text(sentence);
-  notice_.set_visible(!sentence.empty());
+  if (!sentence.empty()) adw_toast_overlay_add_toast(toasts_, makeToast(sentence));
 }
 
 }  // namespace kestrune::windows

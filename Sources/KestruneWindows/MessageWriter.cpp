@@ -1,6 +1,8 @@
 #include "MessageWriter.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <unistd.h>
 
 namespace kestrune::windows {
@@ -14,6 +16,16 @@ void MessageWriter::send(std::string line) {
     watch_ = Glib::signal_io().connect([this](Glib::IOCondition) { return flush(); }, fd_,
                                        Glib::IOCondition::IO_OUT | Glib::IOCondition::IO_ERR |
                                            Glib::IOCondition::IO_HUP);
+}
+
+void MessageWriter::finish(int limitMilliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMilliseconds);
+  while (!broken_ && flush()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd writable{fd_, POLLOUT, 0};
+    ::poll(&writable, 1, static_cast<int>(left.count()));
+  }
 }
 
 bool MessageWriter::flush() {

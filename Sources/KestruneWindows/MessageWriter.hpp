@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <sigc++/connection.h>
+
 #include <glibmm.h>
 
 namespace kestrune::windows {
@@ -19,6 +21,9 @@ class MessageWriter {
 
   /// Queues one whole line (newline included) and writes what it can.
   void send(std::string line);
+  /// Writes what waits, waiting for the socket up to `limit` in all: for the
+  /// last words before the program ends.
+  void finish(int limitMilliseconds);
 
  private:
   /// Writes from the buffer; true while something is left and the socket works.

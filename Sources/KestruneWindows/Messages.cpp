@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "KestruneCommon/Utf8.hpp"
-#include "desktop/DesktopProtocol.hpp"
+#include "KestruneCommon/DesktopContract.hpp"
 
 namespace kestrune::windows {
 namespace {
@@ -175,7 +175,14 @@ Decoded<Incoming> decodeMember(const std::string& name, const Json& value) {
   if (name == speechMessage) return incoming(decodeSpeech(value));
   if (name == rendersMessage) return incoming(decodeRenders(value));
   if (name == settingsMessage) return incoming(decodeSettings(value));
-  if (name == showMessage) return Incoming(Show{});
+  if (name == showMessage) {
+    // {} from older servers; a token that is no string is a malformed message.
+    const Json* token = value.is_object() ? member(value, tokenMember) : nullptr;
+    if (token == nullptr || token->is_null()) return Incoming(Show{});
+    auto text = asString(token);
+    if (!text || text->empty()) return Error("a show token is a non-empty string");
+    return Incoming(Show{std::move(text)});
+  }
   if (name == noticeMessage) {
     if (!value.is_string()) return Error("a notice is a sentence");
     return Incoming(Notice{value.get<std::string>()});

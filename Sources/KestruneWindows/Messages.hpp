@@ -1,6 +1,6 @@
 // The messages of the socket between the speech server and this program, as
 // values: what a line from the server says, and the JSON of what we answer.
-// The names come from desktop/DesktopProtocol.hpp.
+// The names come from KestruneCommon/DesktopContract.hpp.
 #pragma once
 
 #include <optional>
@@ -71,7 +71,11 @@ struct Settings {
   std::vector<Profile> profiles;
 };
 
-struct Show {};
+/// Show the main window; `token` completes the asking start's startup
+/// notification or activation.
+struct Show {
+  std::optional<std::string> token;
+};
 
 struct Notice {
   std::string sentence;

@@ -10,8 +10,12 @@ namespace kestrune::windows {
 
 ProfileRow::ProfileRow(Profile profile, const std::vector<Voice>& voices, Handlers handlers)
     : Gtk::Box(Gtk::Orientation::HORIZONTAL, 6), profile_(std::move(profile)), handlers_(std::move(handlers)) {
+  set_margin(6);
   name_.set_text(profile_.name);
   name_.set_hexpand(true);
+  delete_.set_icon_name("user-trash-symbolic");
+  delete_.set_tooltip_text("Delete this profile");
+  delete_.add_css_class("flat");
 
   std::vector<Glib::ustring> names{"Default voice"};
   voiceIds_.push_back(std::nullopt);
@@ -71,7 +75,7 @@ void ProfileRow::nameEdited() {
 
 void ProfileRow::nameAccessibleLabels() {
   setAccessibleLabel(name_, "Name of profile " + profile_.name);
-  setAccessibleLabel(voice_, "Voice of profile " + profile_.name);
+  nameDropDown(voice_, "Voice of profile " + profile_.name);
   setAccessibleLabel(speed_, "Speed of profile " + profile_.name);
   setAccessibleLabel(delete_, "Delete profile " + profile_.name);
 }

@@ -1,5 +1,5 @@
-// One voice profile in the Settings: its name, voice and speed, and a Delete.
-// The row reports what the user changed; the Settings window owns the list.
+// One voice profile in the Preferences: its name, voice and speed, and a Delete.
+// The row reports what the user changed; the Preferences window owns the list.
 #pragma once
 
 #include <functional>
@@ -36,7 +36,7 @@ class ProfileRow : public Gtk::Box {
   Gtk::Entry name_;
   Gtk::DropDown voice_;
   Gtk::SpinButton speed_;
-  Gtk::Button delete_{"Delete"};
+  Gtk::Button delete_;
 };
 
 }  // namespace kestrune::windows

@@ -9,7 +9,7 @@ namespace kestrune::windows {
 namespace {
 
 bool chattyDomain(const char* domain) {
-  for (const char* prefix : {"Gtk", "Gdk", "Gsk", "GLib-GIO", "dbind", "atk-bridge"})
+  for (const char* prefix : {"Gtk", "Gdk", "Gsk", "GLib-GIO", "dbind", "atk-bridge", "Adwaita"})
     if (std::strncmp(domain, prefix, std::strlen(prefix)) == 0) return true;
   return false;
 }

@@ -8,7 +8,7 @@
 
 #include <glibmm.h>
 
-#include "LineSplitter.hpp"
+#include "KestruneCommon/LineSplitter.hpp"
 #include "MessageWriter.hpp"
 #include "Messages.hpp"
 
@@ -28,6 +28,8 @@ class ServerChannel {
 
   /// Sends {"<name>": value}.
   void send(const char* name, const nlohmann::json& value);
+  /// Sends what waits before the program ends (a second at most).
+  void flush() { writer_.finish(1000); }
 
  private:
   bool readable(Glib::IOCondition condition);

@@ -8,13 +8,14 @@
 #include <string>
 #include <sys/prctl.h>
 
+#include <adwaita.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gtkmm.h>
 
+#include "KestruneCommon/DesktopContract.hpp"
 #include "QuietLog.hpp"
 #include "WindowsApp.hpp"
-#include "desktop/DesktopProtocol.hpp"
 
 namespace kestrune::windows {
 namespace {
@@ -62,21 +63,44 @@ int run(int argc, char** argv) {
                  desktop::socketDescriptor);
     return usageStatus;
   }
+  // One application as the desktop sees it: its windows' class, its
+  // accessible name and its bus name are the menu entry's.
+  g_set_prgname(desktop::applicationId);
+  g_set_application_name("Kestrune");
   // gtk_init_check fails quietly where gtk_init would end the process.
   if (!gtk_init_check()) {
     std::fprintf(stderr, "kestrune-windows: no window can be opened: %s\n", whyNoDisplay().c_str());
     return desktop::noDisplayStatus;
   }
+  adw_init();  // the style sheet, and the system's light or dark style
 
-  // NON_UNIQUE: every server has its own windows; a second program must not
-  // hand itself over to the first and leave.
-  auto app = Gtk::Application::create("org.kestrune.Windows", Gio::Application::Flags::NON_UNIQUE);
+  // Unique on the session bus under the menu entry's id: the desktop
+  // activates this process (a click in the menu, startup notification and
+  // all) once it runs.
+  auto app = Gtk::Application::create(desktop::applicationId, Gio::Application::Flags::DEFAULT_FLAGS);
+  std::unique_ptr<WindowsApp> windows;
+  app->signal_startup().connect([&] { windows = std::make_unique<WindowsApp>(app, desktop::socketDescriptor); });
+  // The first activation is the program's own start; later ones come from
+  // the desktop (the menu entry, D-Bus activation), which always wants the
+  // main window.
+  bool started = false;
+  app->signal_activate().connect([&] {
+    if ((started || showMain) && windows) windows->showMain();
+    started = true;
+  });
+  try {
+    app->register_application();
+  } catch (const Glib::Error&) {
+    // No session bus: the windows work all the same, only not activatable.
+  }
+  // Registering starts the application (and makes the windows) when this
+  // process is the first; a second one only finds the first.
+  if (app->is_remote()) {
+    std::fprintf(stderr, "kestrune-windows: Kestrune's windows already run in this desktop session\n");
+    return desktop::anotherWindowsStatus;
+  }
   std::vector<guint> signalSources;
   for (int s : {SIGTERM, SIGINT, SIGHUP}) signalSources.push_back(g_unix_signal_add(s, quitOnSignal, app.get()));
-  std::unique_ptr<WindowsApp> windows;
-  app->signal_startup().connect(
-      [&] { windows = std::make_unique<WindowsApp>(app, desktop::socketDescriptor, showMain); });
-  app->signal_activate().connect([] {});  // everything is made at start-up; nothing to open
   // Our arguments are read above; GApplication would take them for files.
   const int status = app->run(1, argv);
   windows.reset();

@@ -102,7 +102,7 @@ TEST_F(ServerModeTest, ASecondStartFromTheMenuShowsTheFirstOnesWindowAndEndsWell
   auto fromMenu = startServer({"--window"});
   EXPECT_EQ(fromMenu->wait(60s), 0) << fromMenu->stderrText();
   EXPECT_NE(fromMenu->stderrText().find("Kestrune already runs (process " + std::to_string(first->pid()) +
-                                         "); its main window is shown"),
+                                         "); it shows its main window"),
             std::string::npos)
       << fromMenu->stderrText();
   EXPECT_TRUE(answers(published)) << "the first one serves on, asked to show its window";

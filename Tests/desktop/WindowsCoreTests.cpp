@@ -1,8 +1,8 @@
-// The parts of the window program that need no display: reading the server's
-// lines, the Reader's sentence arithmetic, and the render progress share.
+// The parts of the window program that need no display: decoding the server's
+// messages, the Reader's sentence arithmetic, and the render progress share.
 #include <gtest/gtest.h>
 
-#include "LineSplitter.hpp"
+#include "HighlightColors.hpp"
 #include "Messages.hpp"
 #include "RenderProgress.hpp"
 #include "SentencePlan.hpp"
@@ -44,7 +44,7 @@ Json shown(const Incoming& message) {
           return {{"settings", {{"server", m.server}, {"voices", voices}, {"default", m.defaultVoice},
                                 {"profiles", profiles}}}};
         } else if constexpr (std::is_same_v<T, Show>) {
-          return {{"show", true}};
+          return {{"show", m.token ? Json(*m.token) : Json(true)}};
         } else {
           return {{"notice", m.sentence}};
         }
@@ -80,6 +80,7 @@ TEST(WindowsMessages, DecodesEveryServerMessage) {
                    R"("profiles":[["P","v1",0.5],["Q",null,null]]}}])"),
        "a voice without a name goes by its id; a profile's voice and speed are optional"},
       {R"({"show":{}})", Json::parse(R"([{"show":true}])"), "show the main window"},
+      {R"({"show":{"token":"t_7"}})", Json::parse(R"([{"show":"t_7"}])"), "with the start's token"},
       {R"({"notice":"The voice is gone."})", Json::parse(R"([{"notice":"The voice is gone."}])"), "a notice"},
       {R"({"future":{"x":1}})", Json::array(), "an unknown member is ignored"},
       {R"({"future":1,"show":{}})", Json::parse(R"([{"show":true}])"), "beside a known one too"},
@@ -114,6 +115,7 @@ TEST(WindowsMessages, RejectsMalformedLinesWithAReason) {
       {R"({"settings":{"voices":[]}})", "settings without the server switch"},
       {R"({"settings":{"server":true,"profiles":[{"name":"P","speed":0}]}})", "a profile speed of zero"},
       {R"({"notice":{"text":"x"}})", "a notice that is no sentence"},
+      {R"({"show":{"token":7}})", "a show token that is no string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -134,31 +136,31 @@ TEST(WindowsMessages, EncodesOneLinePerMessage) {
       << "absent members stay absent";
 }
 
-TEST(WindowsLineSplitter, GivesTheSameLinesHoweverTheBytesArrive) {
-  const std::string stream = "{\"a\":1}\n\n{\"b\":\"long line here\"}\r\nlast\n";
-  const std::vector<std::string> want{"{\"a\":1}", "", "{\"b\":\"long line here\"}\r", "last"};
-  for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
-    SCOPED_TRACE("chunks of " + std::to_string(chunk));
-    LineSplitter splitter(64);
-    std::vector<std::string> got;
-    for (std::size_t at = 0; at < stream.size(); at += chunk)
-      splitter.feed(std::string_view(stream).substr(at, chunk), [&](std::string_view l) { got.emplace_back(l); });
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(splitter.dropped(), 0u);
+TEST(WindowsHighlight, KeepsTheTextReadableInEveryStyle) {
+  const auto rgb = [](unsigned hex) {
+    return Rgb{((hex >> 16) & 0xff) / 255.0, ((hex >> 8) & 0xff) / 255.0, (hex & 0xff) / 255.0};
+  };
+  struct Case {
+    Rgb viewBackground, viewText, accent;
+    const char* why;
+  };
+  const Case cases[] = {
+      {rgb(0xffffff), rgb(0x333333), rgb(0x3584e4), "the light style (its accent leaves the text 3.4:1)"},
+      {rgb(0x1e1e1e), rgb(0xffffff), rgb(0x3584e4), "the dark style"},
+      {rgb(0xffffff), rgb(0x000000), rgb(0x1c71d8), "high contrast"},
+      {rgb(0xfafafa), rgb(0x303030), rgb(0xf6d32d), "a yellow accent, which a tint of itself hides"},
+      {rgb(0x242424), rgb(0xeeeeee), rgb(0xdddddd), "an accent as light as the text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Highlight h = highlightColors(c.viewBackground, c.viewText, c.accent);
+    EXPECT_GE(contrast(h.sentence, c.viewText), minimumContrast);
+    EXPECT_GE(contrast(h.word, c.viewText), minimumContrast);
+    EXPECT_NE(h.sentence, c.viewBackground) << "the sentence stands out from the page";
+    EXPECT_GE(contrast(h.word, h.sentence), 1.5) << "the word stands out from its sentence";
   }
-}
-
-TEST(WindowsLineSplitter, DropsAnOversizedLineAndKeepsInStep) {
-  for (std::size_t chunk : {1u, 3u, 100u}) {
-    SCOPED_TRACE("chunks of " + std::to_string(chunk));
-    LineSplitter splitter(8);
-    const std::string stream = "12345678\n123456789abcdef\nok\n" + std::string(20, 'x') + "\nend\n";
-    std::vector<std::string> got;
-    for (std::size_t at = 0; at < stream.size(); at += chunk)
-      splitter.feed(std::string_view(stream).substr(at, chunk), [&](std::string_view l) { got.emplace_back(l); });
-    EXPECT_EQ(got, (std::vector<std::string>{"12345678", "ok", "end"})) << "a line of exactly the cap passes";
-    EXPECT_EQ(splitter.dropped(), 2u);
-  }
+  EXPECT_NEAR(contrast(rgb(0xffffff), rgb(0x000000)), 21.0, 1e-9);
+  EXPECT_NEAR(contrast(rgb(0x777777), rgb(0xffffff)), 4.48, 0.01) << "WCAG's own example of a grey just too light";
 }
 
 TEST(WindowsSentencePlan, FindsTheSentenceUnderAnOffset) {

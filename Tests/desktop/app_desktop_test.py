@@ -8,11 +8,14 @@ usage: dbus-run-session -- /usr/bin/python3 app_desktop_test.py <build folder> <
 
 Checks: read_in_reader opens the Reader with the text, the highlighted
 sentence (and word, in espeak-ng's voice) advances while the audio plays,
-Pause holds it, Stop ends it, closing the window stops speech; the server
-switched off in Settings makes the helper's speech tools answer "not
-running" and on again makes them work; a profile edited in Settings is what
-list_profiles returns; the main window lists what speaks; a window program
-that dies or cannot open leaves speech working, said once on stderr.
+Pause holds it, Stop ends it and Play reads on from there, Space and Escape
+do the same, Read from Here reads from a sentence, closing the window stops
+speech; the server switched off in the Preferences makes the helper's speech
+tools answer "not running" and on again makes them work; a profile edited
+there is what list_profiles returns; the main window lists what speaks; a
+window program that dies or cannot open leaves speech working, said once on
+stderr; the menu entry brings the windows up on a server started headless,
+and again after they were killed or quit.
 Prints one line per check; exit status 0 when all passed."""
 import json
 import os
@@ -23,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from desktop_support import (Atspi, XClient, check, find_app, highlight, label_texts, nodes, one, press, run,
+from desktop_support import (Atspi, XClient, check, find_app, highlight, keys, label_texts, nodes, one, press, run,
                              screenshot, showing, start_display, start_registry, stop_display, wait_for, window,
                              window_origin)
 
@@ -116,7 +119,7 @@ def check_reader(app, helper, env):
     later = wait_for(lambda: (n := playing_sentence()) is not None and n > (first or 0) and n, timeout=30)
     check(bool(later), f"the highlight advances as the audio plays (sentence {first} to {later})")
     word = wait_for(lambda: (h := highlight(view))[1] and h, timeout=10)
-    if check(bool(word), "the word being spoken is shown in bold"):
+    if check(bool(word), "the word being spoken is highlighted"):
         (sentence,), (w,) = word
         check(sentence[0] <= w[0] < w[1] <= sentence[1] and text[w[0]:w[1]].strip(". ").isalnum(),
               f"the bold run is a word inside the sentence: {text[w[0]:w[1]]!r}")
@@ -124,7 +127,7 @@ def check_reader(app, helper, env):
 
     pause = one(reader, Atspi.Role.PUSH_BUTTON, "Pause")
     press(pause)
-    check(wait_for(lambda: pause.get_name() == "Resume", timeout=10), "Pause: the button reads Resume")
+    check(wait_for(lambda: pause.get_name() == "Play", timeout=10), "Pause: the button becomes Play")
     held = playing_sentence()
     moved = wait_for(lambda: playing_sentence() not in (held, held + 1 if held is not None else None), timeout=3)
     check(not moved and held is not None, f"while paused the highlight holds at sentence {held}")
@@ -132,20 +135,34 @@ def check_reader(app, helper, env):
     check(wait_for(lambda: (n := playing_sentence()) is not None and held is not None and n > held, timeout=30),
           "Resume: the highlight goes on")
 
+    stopped_at = playing_sentence()
     press(one(reader, Atspi.Role.PUSH_BUTTON, "Stop"))
     check(wait_for(lambda: highlight(view) == ([], []) and "Stopped" in label_texts(reader), timeout=10),
           "Stop: nothing is highlighted and the status reads Stopped")
     main = window(app, "Kestrune")
     check(wait_for(lambda: "Nothing is speaking" in label_texts(main), timeout=10), "Stop: nothing is speaking")
+    # Play after Stop reads on from the sentence it stopped at.
+    press(one(reader, Atspi.Role.PUSH_BUTTON, "Play"))
+    resumed = wait_for(playing_sentence, timeout=20)
+    check(stopped_at is not None and resumed is not None and stopped_at <= resumed <= stopped_at + 1,
+          f"Play after Stop reads on from sentence {stopped_at}: {resumed}")
+    keys("Reader", "space")
+    check(wait_for(lambda: "Play" in [n.get_name() for n in nodes(reader, Atspi.Role.PUSH_BUTTON)], timeout=10),
+          "Space pauses it")
+    keys("Reader", "Escape")
+    check(wait_for(lambda: highlight(view) == ([], []), timeout=10), "Escape stops it")
 
-    # A click on a sentence reads from there.
+    # A plain click only focuses; Read from Here in the text's menu reads from there.
     wx, wy, _ = window_origin("Reader")
     target = spans[3]
     e = Atspi.Text.get_character_extents(view, target[0] + 3, Atspi.CoordType.WINDOW)
-    subprocess.run(["xdotool", "mousemove", str(wx + e.x + max(1, e.width // 2)), str(wy + e.y + e.height // 2),
-                    "click", "1"], check=True, env=env)
+    at = [str(wx + e.x + max(1, e.width // 2)), str(wy + e.y + e.height // 2)]
+    subprocess.run(["xdotool", "mousemove", *at, "click", "1", "click", "3"], check=True, env=env)
+    item = wait_for(lambda: nodes(reader, Atspi.Role.MENU_ITEM, "Read from Here"), timeout=10)
+    if check(bool(item), "a right click on the text offers Read from Here"):
+        press(item[0])
     check(wait_for(lambda: playing_sentence() in (3, 4), timeout=20),
-          f"a click on sentence 3 reads from there: {playing_sentence()}")
+          f"Read from Here on sentence 3 reads from there: {playing_sentence()}")
 
     XClient().close_window(window_origin("Reader")[2])
     check(wait_for(lambda: not showing(window(app, "Reader")), timeout=10), "the closed Reader is hidden")
@@ -159,17 +176,17 @@ def check_settings(app, helper, env):
     main = window(app, "Kestrune")
     if not showing(main):
         return check(False, "the main window shows")
-    press(one(main, Atspi.Role.PUSH_BUTTON, "Settings"))
-    settings = wait_for(lambda: (w := window(app, "Settings")) is not None and showing(w) and w, timeout=10)
-    if not check(bool(settings), "Settings opens from the main window"):
+    keys("Kestrune", "ctrl+comma")
+    settings = wait_for(lambda: (w := window(app, "Preferences")) is not None and showing(w) and w, timeout=10)
+    if not check(bool(settings), "Ctrl+comma opens the Preferences from the main window"):
         return
     switch = one(settings, Atspi.Role.CHECK_BOX, "Local speech server")
     check(switch.get_state_set().contains(Atspi.StateType.CHECKED), "the server switch is on")
     check(wait_for(lambda: nodes(settings, Atspi.Role.SPIN_BUTTON, "Speed of profile Narrator"), timeout=10),
           "the profile made by a client is listed in Settings")
-    screenshot("Settings", os.path.join(SHOTS, "app-settings.png"))
+    screenshot("Preferences", os.path.join(SHOTS, "app-preferences.png"))
 
-    sx, sy, _ = window_origin("Settings")
+    sx, sy, _ = window_origin("Preferences")
 
     def click(node):
         e = Atspi.Component.get_extents(node, Atspi.CoordType.WINDOW)
@@ -197,6 +214,48 @@ def check_settings(app, helper, env):
     check(bool(listed), f"the speed set in Settings is what list_profiles returns: {helper.call('list_profiles', {})[0]!r}")
 
 
+def check_menu_entry(env, log_path):
+    """The menu entry always ends with a window on screen: a server started
+    headless starts its windows on the display of the start that asked, and
+    does again once they were killed or quit."""
+    home = tempfile.mkdtemp(prefix="kestrune-desktop-")
+    headless = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    headless.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
+                    SDL_DISKAUDIOFILE=os.path.join(home, "audio.raw"))
+    with open(log_path, "w") as log:
+        server = subprocess.Popen([os.path.join(BUILD, "Kestrune")], env=headless, stdin=subprocess.DEVNULL, stderr=log)
+    try:
+        discovery = os.path.join(home, "data", "Kestrune", "speech-server.json")
+        check(wait_for(lambda: os.path.exists(discovery), timeout=30) and not children(server.pid),
+              "a server started without a display runs without windows")
+        menu_env = dict(headless, DISPLAY=env["DISPLAY"], DESKTOP_STARTUP_ID="kestrune-menu-1_TIME0")
+        before = None
+        for why in ("the server started headless", "the window program was killed", "the windows were quit"):
+            menu = subprocess.run([os.path.join(BUILD, "Kestrune"), "--window"], env=menu_env, capture_output=True,
+                                  text=True, timeout=60)
+            check(menu.returncode == 0 and "it shows its main window" in menu.stderr,
+                  f"{why}: the menu entry asks the running server and ends well ({menu.returncode}, {menu.stderr!r})")
+            windows = wait_for(lambda: children(server.pid), timeout=20)
+            app = wait_for(lambda: windows and find_app(windows[0]), timeout=30)
+            shown = app and wait_for(lambda: showing(window(app, "Kestrune")), timeout=20)
+            check(bool(shown) and windows[0] != before,
+                  f"{why}: the menu entry ends with the main window of a new window program on screen")
+            if not windows:
+                break
+            before = windows[0]
+            if why == "the server started headless":
+                os.kill(windows[0], signal.SIGKILL)
+            elif why == "the window program was killed":
+                keys("Kestrune", "ctrl+q")
+            else:
+                break
+            check(wait_for(lambda: not children(server.pid), timeout=15), f"{why}: the windows end")
+        check(server.poll() is None, "the server served on throughout")
+    finally:
+        server.send_signal(signal.SIGTERM)
+        check(server.wait(timeout=30) == 0, "the server ends cleanly")
+
+
 def check_window_failures(env, log_path):
     """Speech goes on when the window program dies, or cannot open a display."""
     for what, display in (("the window program is killed", env["DISPLAY"]), ("no display can be opened", ":65529")):
@@ -213,6 +272,8 @@ def check_window_failures(env, log_path):
                 windows = wait_for(lambda: children(server.pid), timeout=20)
                 if windows:
                     os.kill(windows[0], signal.SIGKILL)
+                    # The server notices on its own thread; a busy machine may take a moment.
+                    wait_for(lambda: "closed unexpectedly" in open(log_path).read(), timeout=20)
             else:
                 wait_for(lambda: "kestrune-windows:" in open(log_path).read(), timeout=20)
             helper = Helper(run_env)
@@ -256,6 +317,7 @@ def main():
         check(server.wait(timeout=30) == 0, "SIGTERM ends the server and its windows with status 0")
         check(wait_for(lambda: not os.path.exists(f"/proc/{windows[0]}"), timeout=10), "the window program ended too")
         check_window_failures(env, os.path.join(SHOTS, "app-failures.log"))
+        check_menu_entry(env, os.path.join(SHOTS, "app-menu.log"))
     finally:
         if server is not None and server.poll() is None:
             server.kill()

@@ -15,7 +15,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
 
-APP_NAME = "kestrune-windows"
+# The application as the accessibility tree names it: its id, not the program file.
+APP_NAME = "org.kestrune.Kestrune"
 T0 = time.monotonic()
 failures = []
 
@@ -103,12 +104,20 @@ def label_texts(root):
 
 
 def press(button):
-    Atspi.Action.do_action(button, 0)
+    """Does a button's action; a widget without one (a menu button) has it on a
+    button inside."""
+    for node in descendants(button):
+        try:
+            if Atspi.Action.get_n_actions(node) > 0:
+                Atspi.Action.do_action(node, 0)
+                return
+        except GLib.Error:
+            continue
+    raise SystemExit(f"{role_and_name(button)} has no action")
 
 
-def highlight(view):
-    """(sentence run, word run) read from the text's attribute runs in one walk:
-    the sentence is where a background is set, the word is the bold run."""
+def attribute_runs(view):
+    """Every run of the text that has attributes: (start, end, attributes)."""
     count = Atspi.Text.get_character_count(view)
     runs, offset = [], 0
     while offset < count:
@@ -118,23 +127,109 @@ def highlight(view):
         if end <= offset:
             break
         offset = end
-    background = [(s, e) for s, e, a in runs if "bg-color" in a]
-    bold = [(s, e) for s, e, a in runs if a.get("weight") == "700"]
-    # Adjacent runs (sentence, word, sentence) make one highlighted region.
-    regions = []
+    return runs
+
+
+def highlight(view):
+    """(highlighted regions, word runs) read from the text's attribute runs in
+    one walk. The sentence is where a background is set. GTK 4.8 tells every
+    tag's background as "0,0,0", but a tag on a word splits the sentence's
+    run: the word is the middle of three runs, or the shorter of two (at the
+    sentence's start or end). Its colour is checked on screen."""
+    background = [(s, e) for s, e, a in attribute_runs(view) if "bg-color" in a]
+    regions, pieces = [], []
     for s, e in background:
         if regions and regions[-1][1] == s:
             regions[-1] = (regions[-1][0], e)
+            pieces[-1].append((s, e))
         else:
             regions.append((s, e))
-    return regions, bold
+            pieces.append([(s, e)])
+    words = []
+    for runs in pieces:
+        if len(runs) == 3:
+            words.append(runs[1])
+        elif len(runs) == 2:
+            words.append(min(runs, key=lambda r: r[1] - r[0]))
+    return regions, words
 
 
 def window_origin(title):
-    out = subprocess.run(["xdotool", "search", "--name", f"^{title}$", "getwindowgeometry", "--shell"],
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$", "getwindowgeometry", "--shell"],
                          check=True, capture_output=True, text=True).stdout
     geometry = dict(line.split("=") for line in out.split())
     return int(geometry["X"]), int(geometry["Y"]), int(geometry["WINDOW"])
+
+
+def listen(event_type):
+    """(listener, events seen): every `event_type` event from now on, as
+    (type, detail1, source name), collected while pump() runs."""
+    seen = []
+
+    def heard(event):
+        seen.append((event.type, event.detail1, role_and_name(event.source)[1]))
+
+    listener = Atspi.EventListener.new(heard)
+    listener.register(event_type)
+    return listener, seen
+
+
+def pump():
+    """Delivers the events that arrived; true, for use inside wait_for."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+    return True
+
+
+def focus(title):
+    """Gives the window titled `title` the keyboard (bare Xvfb has no window manager to)."""
+    _, _, wid = window_origin(title)
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(wid)], check=True)
+
+
+def keys(title, *names):
+    """Types `names` (xdotool key names) into the window titled `title`."""
+    focus(title)
+    subprocess.run(["xdotool", "key", "--delay", "30", *names], check=True)
+
+
+def luminance(rgb):
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def pixels(title, x, y, width, height):
+    """The window's pixels in a rectangle of window coordinates, as (r, g, b)."""
+    _, _, wid = window_origin(title)
+    raw = subprocess.run(["import", "-window", str(wid), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                          "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw) - 2, 3)]
+
+
+def text_contrast(title, view, start, end):
+    """(background, text colour, contrast) of the characters [start, end) of
+    `view` as drawn on screen, those on the first one's line: the background is the colour
+    most pixels have, the text the pixel farthest from it (a glyph's core)."""
+    boxes = [Atspi.Text.get_character_extents(view, i, Atspi.CoordType.WINDOW) for i in range(start, end)]
+    boxes = [b for b in boxes if b.y == boxes[0].y and b.width > 0]  # the first line's
+    x0, y0 = min(b.x for b in boxes), min(b.y for b in boxes)
+    x1, y1 = max(b.x + b.width for b in boxes), max(b.y + b.height for b in boxes)
+    seen = pixels(title, x0, y0, x1 - x0, y1 - y0)
+    counts = {}
+    for p in seen:
+        counts[p] = counts.get(p, 0) + 1
+    background = max(counts, key=counts.get)
+    text = max(seen, key=lambda p: contrast(p, background))
+    return background, text, contrast(background, text)
 
 
 def screenshot(title, path):

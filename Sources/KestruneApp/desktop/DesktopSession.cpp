@@ -1,6 +1,6 @@
 #include "desktop/DesktopSession.hpp"
 
-#include "desktop/DesktopProtocol.hpp"
+#include "KestruneCommon/DesktopContract.hpp"
 #include "render/RenderStatus.hpp"
 #include "server/Preferences.hpp"
 #include "server/ServerSwitch.hpp"
@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+extern char** environ;
 
 namespace kestrune::app {
 namespace {
@@ -51,21 +53,25 @@ DesktopSession::DesktopSession(SpeechService& speech, ProfileStore& profiles, st
 DesktopSession::~DesktopSession() { stop(); }
 
 void DesktopSession::start(ServerSwitch& server, bool showMain) {
-  if (!displayAvailable()) return;
-  const auto program = findWindowProgram();
-  if (!program) {
-    say("the window program is not installed beside Kestrune; speech goes on without windows");
-    return;
-  }
   server_ = &server;
   {
     std::lock_guard lock(mutex_);
     reader_ = std::make_shared<ReaderSession>(speech_, [this](const json& message) { send(message); });
   }
+  // Without a display the windows wait for a start from the menu (showMain).
+  if (displayAvailable()) startWindows(std::nullopt, showMain);
+}
+
+void DesktopSession::startWindows(std::optional<std::vector<std::string>> environment, bool showMain) {
+  const auto program = findWindowProgram();
+  if (!program) {
+    say("the window program is not installed beside Kestrune; speech goes on without windows");
+    return;
+  }
   std::vector<std::string> arguments;
   if (showMain) arguments.emplace_back("--show-main");
   auto windows = WindowsProcess::start(
-      *program, arguments, [this](const json& message) { handle(message); },
+      *program, arguments, std::move(environment), [this](const json& message) { handle(message); },
       [this](int status) { ended(status); });
   if (!windows) {
     say(windows.reason() + "; speech goes on without windows");
@@ -75,8 +81,10 @@ void DesktopSession::start(ServerSwitch& server, bool showMain) {
     std::lock_guard lock(mutex_);
     windows_ = std::move(*windows);
   }
+  ++windowsStarted_;
   sendSettings(true);
-  activityWatcher_ = std::jthread([this](std::stop_token stop) { watchActivity(stop); });
+  if (!activityWatcher_.joinable())
+    activityWatcher_ = std::jthread([this](std::stop_token stop) { watchActivity(stop); });
 }
 
 void DesktopSession::stop() {
@@ -105,7 +113,28 @@ Outcome<bool> DesktopSession::openReader(const Utterance& utterance) {
   return true;
 }
 
-void DesktopSession::showMain() { send({{desktop::showMessage, json::object()}}); }
+void DesktopSession::showMain(const ShowRequest& request) {
+  std::unique_ptr<WindowsProcess> gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_ && windows_->running()) {
+      json show = json::object();
+      if (const auto token = request.token()) show[desktop::tokenMember] = *token;
+      windows_->send({{desktop::showMessage, std::move(show)}});
+      return;
+    }
+    gone = std::move(windows_);
+  }
+  gone.reset();  // outside mutex_, as in stop()
+  if (!request.hasDisplay()) {
+    say("the main window was asked for without a display to show it on");
+    return;
+  }
+  // Started headless, or the windows ended: new ones, on the asker's display.
+  std::vector<std::string> base;
+  for (char** entry = environ; *entry != nullptr; ++entry) base.emplace_back(*entry);
+  startWindows(environmentFor(base, request), true);
+}
 
 void DesktopSession::send(const json& message) {
   std::lock_guard lock(mutex_);
@@ -113,8 +142,11 @@ void DesktopSession::send(const json& message) {
 }
 
 void DesktopSession::ended(int status) {
-  // A window program without a display has said why itself.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == desktop::noDisplayStatus) return;
+  // Quit from the windows is a clean end; a window program without a display,
+  // or with another one holding the application's name, has said why itself.
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == desktop::noDisplayStatus ||
+                            WEXITSTATUS(status) == desktop::anotherWindowsStatus))
+    return;
   const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                               : "status " + std::to_string(WEXITSTATUS(status));
   say("the windows closed unexpectedly (" + how + "); speech goes on without them");
@@ -221,9 +253,16 @@ json DesktopSession::settings() const {
 void DesktopSession::watchActivity(std::stop_token stop) {
   std::optional<SpeechService::Activity> shown;
   std::optional<std::vector<RenderUnderWay>> rendersShown;
+  std::uint64_t windowsShown = 0;
   std::mutex waitMutex;
   std::unique_lock lock(waitMutex);
   while (!stop.stop_requested()) {
+    if (const std::uint64_t started = windowsStarted_; started != windowsShown) {
+      // New windows know nothing yet.
+      windowsShown = started;
+      shown.reset();
+      rendersShown.reset();
+    }
     const auto now = speech_.activity();
     if (now != shown) {
       shown = now;

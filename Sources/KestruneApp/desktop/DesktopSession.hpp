@@ -4,6 +4,7 @@
 
 #include "Outcome.hpp"
 #include "desktop/ReaderSession.hpp"
+#include "desktop/ShowRequest.hpp"
 #include "desktop/WindowsProcess.hpp"
 #include "server/Profiles.hpp"
 #include "speech/SpeechService.hpp"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -50,10 +52,15 @@ class DesktopSession {
   /// without windows (the caller then just speaks it); fails without an
   /// audio device.
   Outcome<bool> openReader(const Utterance& utterance);
-  /// Brings up the main window (a second start asked for it).
-  void showMain();
+  /// Brings up the main window for a start from the menu: raised with the
+  /// request's token when the windows run, else new windows started on the
+  /// request's display (the server started headless, or its windows ended).
+  /// Called from one thread, the one that calls start() and stop().
+  void showMain(const ShowRequest& request);
 
  private:
+  /// Starts the window program with `environment` (nothing: the server's own).
+  void startWindows(std::optional<std::vector<std::string>> environment, bool showMain);
   void handle(const nlohmann::json& message);
   void handleSettings(const std::string& name, const nlohmann::json& value);
   void ended(int waitStatus);
@@ -80,6 +87,8 @@ class DesktopSession {
   /// Made by start, before the windows run; guarded by mutex_ for (re)assignment:
   /// a request may be opening the Reader while stop() ends it.
   std::shared_ptr<ReaderSession> reader_;
+  /// Counts window programs started, so that the watcher tells new ones everything.
+  std::atomic<std::uint64_t> windowsStarted_ = 0;
   std::condition_variable_any stopping_;
   std::jthread activityWatcher_;
 };

@@ -1,7 +1,7 @@
 #include "desktop/ReaderSession.hpp"
 
 #include "KestruneCommon/Utf8.hpp"
-#include "desktop/DesktopProtocol.hpp"
+#include "KestruneCommon/DesktopContract.hpp"
 #include "speech/Sentences.hpp"
 #include "speech/Synthesizer.hpp"
 

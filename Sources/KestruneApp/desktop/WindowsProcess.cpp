@@ -1,7 +1,8 @@
 #include "desktop/WindowsProcess.hpp"
 
-#include "KestruneCommon/PosixSpawn.hpp"
-#include "desktop/DesktopProtocol.hpp"
+#include "KestruneCommon/DesktopContract.hpp"
+#include "KestruneCommon/LineSplitter.hpp"
+#include "KestruneCommon/Spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-
-extern char** environ;
 
 namespace kestrune::app {
 namespace {
@@ -39,6 +38,7 @@ std::optional<std::string> findWindowProgram() {
 
 Outcome<std::unique_ptr<WindowsProcess>> WindowsProcess::start(const std::string& program,
                                                                const std::vector<std::string>& arguments,
+                                                               std::optional<std::vector<std::string>> environment,
                                                                MessageHandler onMessage, EndHandler onEnd) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -47,33 +47,15 @@ Outcome<std::unique_ptr<WindowsProcess>> WindowsProcess::start(const std::string
   UniqueFd ours(ends[0]);
   UniqueFd theirs(ends[1]);
 
-  SpawnSetup setup;
-  // dup2 onto the descriptor clears close-on-exec there; every other
-  // descriptor of the server is close-on-exec and stays ours.
-  posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), desktop::socketDescriptor);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> pointers;
-  for (auto& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (const int code = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, pointers.data(), environ);
-      code != 0) {
-    return Failure{"cannot start " + program + ": " + std::strerror(code)};
-  }
+  SpawnPlan plan;
+  // Every other descriptor of the server is close-on-exec and stays ours.
+  plan.descriptors = {{theirs.get(), desktop::socketDescriptor}};
+  plan.environment = std::move(environment);
+  const auto pid = spawnChild(program, arguments, plan);
+  if (!pid) return Failure{"cannot start " + program + ": " + pid.error()};
   theirs.reset();
   return std::unique_ptr<WindowsProcess>(
-      new WindowsProcess(pid, std::move(ours), std::move(onMessage), std::move(onEnd)));
+      new WindowsProcess(*pid, std::move(ours), std::move(onMessage), std::move(onEnd)));
 }
 
 WindowsProcess::WindowsProcess(pid_t pid, UniqueFd socket, MessageHandler onMessage, EndHandler onEnd)
@@ -137,30 +119,16 @@ void WindowsProcess::writeLoop() {
 }
 
 void WindowsProcess::readLoop() {
-  std::string pending;
-  bool skipping = false;  // inside a line too long to keep
+  LineSplitter lines(maximumLineBytes);
+  const auto deliver = [this](std::string_view line) {
+    auto message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_object()) onMessage_(message);
+  };
   char chunk[65536];
   for (;;) {
     const ssize_t count = retryOnInterrupt([&] { return ::recv(socket_.get(), chunk, sizeof chunk, 0); });
     if (count <= 0) break;
-    std::string_view data(chunk, static_cast<std::size_t>(count));
-    while (!data.empty()) {
-      const auto newline = data.find('\n');
-      const std::string_view piece = data.substr(0, newline);
-      if (!skipping) pending.append(piece);
-      if (pending.size() > maximumLineBytes) {
-        pending.clear();
-        skipping = true;
-      }
-      if (newline == std::string_view::npos) break;
-      data.remove_prefix(newline + 1);
-      if (!skipping) {
-        auto message = nlohmann::json::parse(pending, nullptr, false);
-        if (message.is_object()) onMessage_(message);
-      }
-      pending.clear();
-      skipping = false;
-    }
+    lines.feed(std::string_view(chunk, static_cast<std::size_t>(count)), deliver);
   }
   bool asked = false;
   {

@@ -42,10 +42,11 @@ class WindowsProcess {
   /// A line longer than this from the windows is dropped: they send short commands.
   static constexpr std::size_t maximumLineBytes = 1u << 20;
 
-  /// Starts `program` with `arguments` (after the program name), an empty
-  /// signal mask and default signal actions.
+  /// Starts `program` with `arguments` (after the program name) and
+  /// `environment` ("NAME=value" entries; nothing: the server's own).
   static Outcome<std::unique_ptr<WindowsProcess>> start(const std::string& program,
                                                         const std::vector<std::string>& arguments,
+                                                        std::optional<std::vector<std::string>> environment,
                                                         MessageHandler onMessage, EndHandler onEnd);
   /// Asks the program to end (SIGTERM, then SIGKILL after two seconds),
   /// reaps it and joins both threads.

@@ -2,6 +2,7 @@
 
 #include "KestruneCommon/WireContract.hpp"
 #include "desktop/DesktopSession.hpp"
+#include "desktop/ShowRequest.hpp"
 #include "server/InstanceLock.hpp"
 #include "server/Preferences.hpp"
 #include "server/PrivateFiles.hpp"
@@ -70,11 +71,18 @@ int runServer(const std::vector<std::string_view>& arguments) {
   ServerSwitch server(speech, profiles, folder, [&desktop](const Utterance& u) { return desktop.openReader(u); });
   const auto port = server.on();
   if (!port) {
-    // A second start from the desktop asks the running server to show its window instead.
-    if (const auto running = InstanceLock::holder(folder);
-        showMain && running && *running > 1 && ::kill(*running, showMainSignal) == 0) {
-      say("Kestrune already runs (process " + std::to_string(*running) + "); its main window is shown");
-      return 0;
+    // A second start from the desktop asks the running server to show its
+    // window instead, on this start's display.
+    if (const auto running = InstanceLock::holder(folder); showMain && running && *running > 1) {
+      if (auto written = writeShowRequest(folder, showRequestFromEnvironment()); !written) {
+        say("Kestrune already runs (process " + std::to_string(*running) +
+            "), but its main window cannot be asked for: " + written.reason());
+        return 1;
+      }
+      if (::kill(*running, showMainSignal) == 0) {
+        say("Kestrune already runs (process " + std::to_string(*running) + "); it shows its main window");
+        return 0;
+      }
     }
     say(port.reason());
     return 1;
@@ -87,7 +95,8 @@ int runServer(const std::vector<std::string_view>& arguments) {
   for (;;) {
     if (sigwait(&stopSignals, &received) != 0) continue;
     if (received != showMainSignal) break;
-    desktop.showMain();
+    // A signal without a request (sent by hand) shows the window where the server is.
+    desktop.showMain(takeShowRequest(folder).value_or(showRequestFromEnvironment()));
   }
   // The windows go first: they drive the server switch, which is ours again
   // after this. Then clients stop finding us, then speech ends (a waiting

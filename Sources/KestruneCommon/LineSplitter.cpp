@@ -1,13 +1,13 @@
 #include "LineSplitter.hpp"
 
-namespace kestrune::windows {
+namespace kestrune {
 
-void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& onLine) {
+void LineSplitter::feed(std::string_view bytes, const LineHandler& onLine) {
   while (!bytes.empty()) {
     const auto newline = bytes.find('\n');
     const std::string_view piece = bytes.substr(0, newline);
     if (!skipping_) {
-      if (pending_.size() + piece.size() > maxLine_) {
+      if (piece.size() > maxLine_ - pending_.size()) {
         pending_.clear();
         pending_.shrink_to_fit();
         skipping_ = true;
@@ -28,4 +28,13 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
   }
 }
 
-}  // namespace kestrune::windows
+void LineSplitter::finish(const LineHandler& onLine) {
+  const bool rest = !skipping_ && !pending_.empty();
+  skipping_ = false;
+  if (!rest) return;
+  const std::string line = std::move(pending_);
+  pending_.clear();
+  onLine(line);
+}
+
+}  // namespace kestrune

@@ -1,9 +1,10 @@
-// What the speech server (Kestrune) and its window program (kestrune-windows)
-// say to each other over the socket the server hands the window program as
-// file descriptor 3: one JSON object per line, each direction. Every message
-// has exactly one member, named below; unknown members are ignored, so either
-// side may be newer. Texts are UTF-8; offsets count Unicode code points,
-// as the text view does.
+// The contract between the speech server (Kestrune) and its window program
+// (kestrune-windows), which both build against: what they say to each other
+// over the socket the server hands the window program as file descriptor 3,
+// one JSON object per line, each direction. Every message has exactly one
+// member, named below; unknown members are ignored, so either side may be
+// newer. Texts are UTF-8; offsets count Unicode code points, as the text
+// view does.
 //
 // Server to windows:
 //   {"reader": {"text": "...", "sentences": [[start, end], ...]}}
@@ -21,12 +22,15 @@
 //                 "defaultVoice": "...",
 //                 "profiles": [{"name": "...", "voice": "..."?, "speed": 1.0?}]}}
 //       sent at start and after every change, whoever made it.
-//   {"show": {}}                  show the main window (a second start asked)
+//   {"show": {"token": "..."?}}   show the main window (a start from the menu
+//       asked), completing that start's startup notification or activation
+//       with its token when there is one
 //   {"notice": "<a sentence>"}    something the user should read (a failed change)
 //
 // Windows to server:
 //   {"readFrom": n}               read from sentence n on (a click, previous/next)
-//   {"pause": true | false}
+//   {"pause": true | false}       false also reads again after a stop, from
+//                                 the sentence it stopped at
 //   {"speed": 1.5}                the reading speed, minimumSpeed to maximumSpeed
 //   {"stop": {}}                  stop reading (the Reader stays open)
 //   {"readerClosed": {}}          the Reader was closed: stop reading
@@ -81,6 +85,7 @@ inline constexpr const char* nameMember = "name";
 inline constexpr const char* defaultVoiceMember = "defaultVoice";
 inline constexpr const char* profilesMember = "profiles";
 inline constexpr const char* voiceMember = "voice";
+inline constexpr const char* tokenMember = "token";
 
 // Reading states.
 inline constexpr const char* playingState = "playing";
@@ -93,5 +98,12 @@ inline constexpr int socketDescriptor = 3;
 /// Exit status of the window program when no window can be made (no
 /// display, GTK cannot start); it has printed why on stderr.
 inline constexpr int noDisplayStatus = 3;
+/// Exit status of the window program when another one already holds the
+/// application's name on the session bus; it has printed so on stderr.
+inline constexpr int anotherWindowsStatus = 4;
+
+/// The application's id: the window program's name on the session bus, its
+/// windows' class, and the desktop entry's name.
+inline constexpr const char* applicationId = "org.kestrune.Kestrune";
 
 }  // namespace kestrune::desktop
