@@ -46,12 +46,14 @@ struct AppRun {
 inline constexpr rlim_t appAddressSpace = rlim_t{400} << 20;
 
 /// Runs Kestrune with `arguments` under appAddressSpace (not under a
-/// sanitizer, whose shadow memory needs terabytes of address space). `during`,
-/// when given, is called once with the child's pid while it runs and the
-/// stderr read so far, each time more arrives, until it returns true.
+/// sanitizer, whose shadow memory needs terabytes of address space), in the
+/// folder `cwd` when one is given. `during`, when given, is called once with
+/// the child's pid while it runs and the stderr read so far, each time more
+/// arrives, until it returns true.
 inline AppRun runApp(const std::vector<std::string>& arguments,
                      std::chrono::milliseconds timeout = std::chrono::minutes(2),
-                     const std::function<bool(pid_t, const std::string&)>& during = {}) {
+                     const std::function<bool(pid_t, const std::string&)>& during = {},
+                     const std::string& cwd = {}) {
   AppRun run;
   int out[2];
   int err[2];
@@ -68,6 +70,7 @@ inline AppRun runApp(const std::vector<std::string>& arguments,
       const rlimit limit{appAddressSpace, appAddressSpace};
       ::setrlimit(RLIMIT_AS, &limit);
     }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(out[1], 1);

@@ -11,6 +11,7 @@
 #include "BookMaker.hpp"
 #include "Fixtures.hpp"
 #include "books/MarkdownReader.hpp"
+#include "books/PlainTextStructure.hpp"
 #include "OutcomeText.hpp"
 #include "books/RtfReader.hpp"
 #include "TempDir.hpp"
@@ -293,6 +294,38 @@ TEST(TextDecoding, TurnsAnyEncodingIntoUtf8) {
   }
 }
 
+TEST(TextCleanup, UndoesOverstrikesAndLetterSpacing) {
+  struct Case {
+    std::string text;
+    std::string want;
+    std::string why;
+  };
+  const std::vector<Case> overstrikes = {
+      {"M\bMa\ban", "Man", "bold: each letter struck twice"},
+      {"_\bw_\ba_\by", "way", "underlined"},
+      {"\xE2\x80\x99\b\xE2\x80\x99s", "\xE2\x80\x99s", "a character of three bytes struck twice"},
+      {"\bno\n\bline", "no\nline", "nothing before the backspace on its line"},
+      {"plain", "plain", "no backspace"},
+  };
+  for (const Case& c : overstrikes) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(app::removeOverstrikes(c.text), c.want);
+  }
+  const std::vector<Case> spacing = {
+      {"N O T E that", "NOTE that", "a spaced word"},
+      {"(W A R N I N G)", "(WARNING)", "between brackets"},
+      {"A B", "A B", "two letters are words"},
+      {"the U S A today", "the USA today", "three capitals alone are one word"},
+      {"N O Tes", "N O Tes", "the last letter begins a word"},
+      {"aN O T", "aN O T", "the first letter ends a word"},
+      {"n o t e", "n o t e", "small letters are left"},
+  };
+  for (const Case& c : spacing) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(app::joinLetterSpacing(c.text), c.want);
+  }
+}
+
 TEST(RtfText, DecodesEscapesAndSkipsHiddenGroups) {
   struct Case {
     std::string rtf;
@@ -401,8 +434,9 @@ TEST(Markdown, FrontMatterTitlesABookWithoutHeadings) {
     EXPECT_TRUE(read) << reasonOf(read);
     return read ? *read : std::vector<Chapter>{};
   };
+  // A raw HTML block's visible text is read, as a web page's.
   EXPECT_EQ(chapters("---\ntitle: \"Sea Notes\"\nauthor: M\n---\nFirst *line*.\n\n<div>x</div>\n", "f"),
-            (std::vector<Chapter>{{"Sea Notes", "First line."}}));
+            (std::vector<Chapter>{{"Sea Notes", "First line.\n\nx"}}));
   EXPECT_EQ(chapters("No front matter.\n", "file name"), (std::vector<Chapter>{{"file name", "No front matter."}}));
 }
 

@@ -329,6 +329,31 @@ TEST(PdfOutline, ChoosesTheLevelOfChapters) {
     for (const app::ChapterStart& start : app::chapterStarts(c.outline)) titles.push_back(start.title);
     EXPECT_EQ(titles, c.titles);
   }
+  // Shares of the pages: an entry with sections that holds 40 % of the
+  // book or more is no chapter of its own; its sections are the chapters.
+  auto at = [](std::string title, int page, std::vector<OutlineEntry> children = {}) {
+    return OutlineEntry{std::move(title), page, std::nullopt, std::move(children)};
+  };
+  const std::vector<OutlineEntry> manual = {
+      at("Preface", 0), at("Part A", 2, {at("One", 2), at("Two", 20), at("Three", 40)}),
+      at("Part B", 60, {at("Four", 60), at("Five", 70)}), at("Glossary", 80), at("Index", 90)};
+  struct Share {
+    int pages;
+    std::vector<std::string> titles;
+    std::string why;
+  };
+  const std::vector<Share> shares = {
+      {100, {"Preface", "Part A", "One", "Two", "Three", "Part B", "Four", "Five", "Glossary", "Index"},
+       "part A holds 58 of 100 pages: every part is split"},
+      {200, {"Preface", "Part A", "Part B", "Glossary", "Index"}, "the index runs to page 200: no part holds 40 %"},
+      {0, {"Preface", "Part A", "Part B", "Glossary", "Index"}, "pages unknown: shares are not weighed"},
+  };
+  for (const Share& c : shares) {
+    SCOPED_TRACE(c.why);
+    std::vector<std::string> titles;
+    for (const app::ChapterStart& start : app::chapterStarts(manual, c.pages)) titles.push_back(start.title);
+    EXPECT_EQ(titles, c.titles);
+  }
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 /// A renderer child: its stderr read line by line, its exit status.
 class Renderer {
  public:
-  explicit Renderer(const std::vector<std::string>& arguments) {
+  /// Starts the renderer with `arguments`, in the folder `cwd` when one is
+  /// given.
+  explicit Renderer(const std::vector<std::string>& arguments, const std::string& cwd = {}) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
@@ -53,6 +55,7 @@ class Renderer {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (::posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
       ADD_FAILURE() << "cannot start " << KESTRUNE_APP_BINARY;
       pid_ = -1;
@@ -208,6 +211,39 @@ TEST(Renderer, TagsTheAudiobookWithTheBooksAuthorAndCover) {
   EXPECT_EQ(pictures[0]["width"], 8);
   EXPECT_EQ(pictures[0]["disposition"]["attached_pic"], 1);
   EXPECT_EQ(info["chapters"].size(), 5u) << info.dump();
+}
+
+TEST(Renderer, ReadsBooksByRelativeAndAbsolutePaths) {
+  // Every book type, named relatively from a folder elsewhere and absolutely.
+  // The renderer reads the book before it looks up the voice: an unknown
+  // voice as the only error says the book was read.
+  TempDir dir;
+  const std::vector<std::string> books = {"lighthouse.txt",  "harbour.text",   "lighthouse.md",  "keeper.markdown",
+                                          "lighthouse.epub", "lighthouse.docx", "lighthouse.rtf", "lighthouse.pdf"};
+  const std::string data = KESTRUNE_APP_TEST_DATA;
+  const std::string fromDir = std::filesystem::relative(data, dir.path()).string();
+  struct Form {
+    std::string cwd;
+    std::string prefix;
+    std::string why;
+  };
+  const std::vector<Form> forms = {{dir.path(), fromDir + "/", "a relative path through parent folders"},
+                                   {dir.path(), data + "/", "an absolute path"}};
+  for (const std::string& book : books) {
+    for (const Form& form : forms) {
+      SCOPED_TRACE(book + ", " + form.why);
+      Renderer renderer({form.prefix + book, dir / "out.m4b", "--voice", "espeak:no-such-voice"}, form.cwd);
+      EXPECT_EQ(renderer.wait(), 1);
+      EXPECT_EQ(renderer.lines, std::vector<std::string>{"error: unknown voice espeak:no-such-voice"});
+    }
+  }
+  // A whole render with the book and the output both named relatively.
+  Renderer renderer({fromDir + "/lighthouse.pdf", "keeper.m4b"}, dir.path());
+  ASSERT_EQ(renderer.wait(), 0) << joined(renderer.lines);
+  const json info = probe(dir / "keeper.m4b");
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["chapters"].size(), 3u) << info.dump();
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"keeper.m4b"});
 }
 
 TEST(Renderer, FailsWithAnErrorLineAndWritesNothing) {

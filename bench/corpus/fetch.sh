@@ -275,6 +275,84 @@ doc debian-reference.md "pandoc 2.17 (GitHub Markdown: pipe tables)" \
   debrefHtml
 
 ###############################################################################
+# Writers and packages added later, so that a rule fitted to the documents
+# above shows: READMEs as npm projects write them, nroff and Texinfo text
+# manuals, groff's mom, XeTeX, AbiWord, and EPUB, RTF and DOCX
+# made from web pages by calibre, pandoc and LibreOffice.
+
+for n in chalk:readme.md commander:Readme.md ws:README.md yargs:README.md express:Readme.md; do
+  name=${n%%:*}
+  P=/usr/share/doc/node-$name/${n#*:}.gz
+  doc "$name-readme.md" "hand-written Markdown of an npm project (badges, raw HTML)" "$(shipped node-$name $P)" fromPkg node-$name $P
+done
+
+P=/usr/share/doc/groff-base/meintro.txt.gz
+doc groff-meintro.txt "groff 1.22.4 nroff output of -me (overstrike, page numbers)" "$(shipped groff $P)" fromPkg groff $P
+P=/usr/share/doc/groff-base/pic.txt.gz
+doc groff-pic.txt "groff 1.22.4 nroff output of -ms (overstrike, numbered sections)" "$(shipped groff $P)" fromPkg groff $P
+P=/usr/share/doc/groff-base/examples/mom/mom-pdf.pdf.gz
+doc groff-mom-pdf.pdf "groff 1.22.4 mom macros (pdfmom)" "$(shipped groff $P)" fromPkg groff $P
+
+# Texinfo manuals of GNU packages as plain text: the Info files rendered
+# whole by the standalone info reader.
+infoText() {  # infoText PACKAGE FILE
+  local dir
+  dir=$(pkg "$1") || return 1
+  info --subnodes -f "$dir$2" -o "$out"
+}
+P=/usr/share/info/sed.info.gz
+doc sed-manual.txt "Texinfo (makeinfo 6.8) Info, written out by info --subnodes" "info --subnodes of $(shipped sed $P)" infoText sed $P
+P=/usr/share/info/grep.info.gz
+doc grep-manual.text "Texinfo (makeinfo 6.8) Info, written out by info --subnodes" "info --subnodes of $(shipped grep $P)" infoText grep $P
+
+gitHtml() { pkg git-doc >/dev/null && echo "$pkgs/git-doc/usr/share/doc/git-doc/$1"; }
+pkg git-doc >/dev/null 2>&1
+GO="$(pkgLabel git-doc): /usr/share/doc/git-doc/user-manual.html"
+loGit() { lo "$(gitHtml user-manual.html)" "$1"; }
+doc git-user-manual.rtf "LibreOffice 7.4 Writer (RTF from HTML: contents as links to bookmarks)" \
+  "soffice --headless --convert-to rtf $GO" loGit "rtf:Rich Text Format"
+doc git-user-manual-office.docx "LibreOffice 7.4 Writer (DOCX from HTML)" \
+  "soffice --headless --convert-to docx $GO" loGit "docx:MS Word 2007 XML"
+calibreGit() { QT_QPA_PLATFORM=offscreen ebook-convert "$(gitHtml user-manual.html)" "$out" --max-levels 0; }
+doc git-user-manual.epub "calibre 6.13 ebook-convert from one HTML page" "ebook-convert --max-levels 0 $GO" calibreGit
+pandocGit() { pandoc -f html -t epub3 -o "$out" "$(gitHtml user-manual.html)"; }
+doc git-user-manual-pandoc.epub "pandoc 2.17 EPUB 3 from HTML" "pandoc -f html -t epub3 $GO" pandocGit
+abiwordGit() {
+  local target="$work/abiword-out"
+  rm -rf "$target" && mkdir -p "$target"
+  cp "$(gitHtml gittutorial.html)" "$target/gittutorial.html"
+  (cd "$target" && abiword --to=docx gittutorial.html) && mv "$target/gittutorial.docx" "$out"
+}
+doc git-tutorial-abiword.docx "AbiWord 3.0 DOCX export (no docProps)" \
+  "abiword --to=docx $(pkgLabel git-doc): /usr/share/doc/git-doc/gittutorial.html" abiwordGit
+
+# Web pages with their navigation (Prev, Next, Home) and each chapter's own
+# contents list, followed from the index page by calibre.
+calibreDebref() {
+  local dir
+  dir=$(pkg debian-reference-en) || return 1
+  QT_QPA_PLATFORM=offscreen ebook-convert "$dir/usr/share/debian-reference/index.en.html" "$out" \
+    --max-levels 1 --title "Debian Reference"
+}
+doc debian-reference-web.epub "calibre 6.13 ebook-convert from linked web pages (navigation, chapter contents)" \
+  "ebook-convert index.en.html --max-levels 1 of $(pkgLabel debian-reference-en): /usr/share/debian-reference/" calibreDebref
+
+xelatexSherlock() {
+  pandoc "$(docPath sherlock-holmes.epub)" -o "$out" --pdf-engine=xelatex -V documentclass=report \
+    --top-level-division=chapter
+}
+doc sherlock-holmes-xelatex.pdf "pandoc 2.17 + XeLaTeX (xdvipdfmx), report class" \
+  "pandoc sherlock-holmes.epub -o sherlock-holmes-xelatex.pdf --pdf-engine=xelatex -V documentclass=report --top-level-division=chapter" \
+  xelatexSherlock
+xelatexDevref() {  # without its front matter's title: the PDF's Info title is empty
+  sed '1,/^---$/{/^title:/d}' "$(docPath developers-reference.markdown)" >"$work/devref-untitled.markdown"
+  pandoc "$work/devref-untitled.markdown" -f markdown -o "$out" --pdf-engine=xelatex --toc
+}
+doc developers-reference-xelatex.pdf "pandoc 2.17 + XeLaTeX (empty Info title, contents)" \
+  "pandoc developers-reference.markdown (its title: line removed) -o developers-reference-xelatex.pdf --pdf-engine=xelatex --toc" \
+  xelatexDevref
+
+###############################################################################
 
 mv "$manifest.part" "$manifest"
 total=$(($(wc -l <"$manifest") - 1))

@@ -63,6 +63,25 @@ def run(args, timeout=TOOL_TIMEOUT, **kw):
     return subprocess.run(args, capture_output=True, timeout=timeout, **kw)
 
 
+OVERSTRIKE = re.compile("[^\n\x08]\x08")
+DASHED_PAGE_NUMBER = re.compile(r"^[ \t]*-[ \t]*\d+[ \t]*-[ \t]*$", re.M)
+
+
+def plain_body(text):
+    """A plain-text file as a reader sees it on paper: line-printer
+    overstrikes undone ("M\bM" bold, "_\bM" underlined are "M"), and nroff's
+    page furniture gone: "- 2 -" page numbers and running heads (a line of
+    words and a page number set apart by wide space, on three pages or
+    more)."""
+    text = OVERSTRIKE.sub("", text)
+    text = DASHED_PAGE_NUMBER.sub("", text)
+    heads = collections.Counter()
+    pattern = re.compile(r"^[ \t]*(\S.*?\S)[ \t]{3,}\d+[ \t]*$|^[ \t]*\d+[ \t]{3,}(\S.*?\S)[ \t]*$", re.M)
+    for m in pattern.finditer(text):
+        heads[m.group(1) or m.group(2)] += 1
+    return pattern.sub(lambda m: "" if heads[m.group(1) or m.group(2)] >= 3 else m.group(0), text)
+
+
 def decode_plain(data):
     if data.startswith(b"\xef\xbb\xbf"):
         return data[3:].decode("utf-8", "replace")
@@ -123,18 +142,48 @@ def reference_text(path, fmt, epub_ref):
 
 
 class Node:
-    def __init__(self, title, target=None):
+    def __init__(self, title, target=None, page=None):
         self.title = title
         self.target = target
+        self.page = page
         self.children = []
 
 
-def chapter_level(nodes):
+LARGEST_SHARE = 0.4
+
+
+def page_spans(nodes, pages):
+    """{id(node): pages it holds} for a PDF outline: from its page to the next
+    entry's at its level or above (or the end)."""
+    spans, open_ = {}, []
+
+    def visit(level, depth):
+        for n in level:
+            while open_ and open_[-1][1] >= depth:
+                done = open_.pop()[0]
+                spans[id(done)] = max(0, (n.page or 0) - (done.page or 0))
+            open_.append((n, depth))
+            visit(n.children, depth + 1)
+
+    visit(nodes, 0)
+    for n, _ in open_:
+        spans[id(n)] = max(0, pages - (n.page or 0))
+    return spans
+
+
+def chapter_level(nodes, pages=0):
     """The entries of a tree (outline, table of contents) taken as chapters:
     the top level, or the level below while the top has fewer than four
-    entries (a book title or parts above the chapters)."""
+    entries (a book title or parts above the chapters) or, in a PDF of
+    `pages` pages, one entry with entries below it holds 40 % of the pages or
+    more (the parts of a manual)."""
+    spans = page_spans(nodes, pages) if pages else {}
+
+    def too_large(level):
+        return any(n.children and spans.get(id(n), 0) >= LARGEST_SHARE * pages for n in level)
+
     level = nodes
-    while len(level) < 4 and any(n.children for n in level):
+    while (len(level) < 4 or (pages and too_large(level))) and any(n.children for n in level):
         level = [c for n in level for c in (n.children or [n])]
     return level
 
@@ -162,7 +211,8 @@ def pdf_outline(path):
             stack.pop()
         else:
             title = html.unescape(re.sub(r"<[^>]+>", "", tok.group(1))).strip()
-            last = Node(title)
+            page = re.search(r'page="(\d+)"', t)
+            last = Node(title, page=int(page.group(1)) - 1 if page else None)
             stack[-1].children.append(last)
     # The first <outline> pushes the root itself.
     return root.children
@@ -339,6 +389,15 @@ def pandoc_headings(path, reader):
     return [(b["c"][0], text(b["c"][2])) for b in doc.get("blocks", []) if b.get("t") == "Header"]
 
 
+REFERENCE_TITLE = re.compile(r"^(table of )?contents$|^(\w+ )*(index|indexes|indices)$")
+
+
+def is_reference_title(title):
+    """A contents page's or an index's title: no chapter a listener hears,
+    since neither is read."""
+    return bool(REFERENCE_TITLE.match(" ".join(words(title))))
+
+
 def own_structure(path, fmt):
     """(chapter titles or None, every heading title, source) from the
     document itself; None when it cannot be derived (plain text)."""
@@ -346,7 +405,10 @@ def own_structure(path, fmt):
         nodes = pdf_outline(path)
         if not nodes:
             return None, [], "no outline"
-        return [n.title for n in chapter_level(nodes)], list(all_titles(nodes)), "outline"
+        info = run(["pdfinfo", path]).stdout.decode("utf-8", "replace")
+        m = re.search(r"^Pages:\s*(\d+)", info, re.M)
+        pages = int(m.group(1)) if m else 0
+        return [n.title for n in chapter_level(nodes, pages)], list(all_titles(nodes)), "outline"
     if fmt == "epub":
         nodes, source = epub_toc(path)
         if not nodes:
@@ -581,6 +643,49 @@ def toc_entries(spoken_text, titles, last_page):
     return count, examples
 
 
+FEWEST_LISTED = 4
+
+
+def listed_headings(spoken_text, titles):
+    """Contents lists spoken in a document without pages: runs of at least
+    FEWEST_LISTED of its own heading titles in a row, each maybe after its
+    number ("5.1", "II"), with no other words between them. Returns the
+    titles in such runs and a few runs as examples."""
+    toks = words(spoken_text)
+    by_first = collections.defaultdict(set)
+    for t in titles:
+        ws = tuple(title_key(t))
+        if ws:
+            by_first[ws[0]].add(ws)
+
+    def title_at(i):
+        j = i
+        while j < len(toks) and j - i < 4 and (toks[j].isdigit() or ROMAN.match(toks[j])):
+            j += 1
+        if j >= len(toks):
+            return None
+        for ws in longest_first.get(toks[j], ()):
+            if tuple(toks[j:j + len(ws)]) == ws:
+                return j + len(ws)
+        return None
+
+    longest_first = {k: sorted(v, key=len, reverse=True) for k, v in by_first.items()}
+    count, examples, i = 0, [], 0
+    while i < len(toks):
+        run, j = 0, i
+        while (nxt := title_at(j)) is not None:
+            run += 1
+            j = nxt
+        if run >= FEWEST_LISTED:
+            count += run
+            if len(examples) < 5:
+                examples.append(" ".join(toks[i:min(j, i + 12)]) + "…")
+            i = j
+        else:
+            i += 1
+    return count, examples
+
+
 def rules_spoken(spoken_text, spoken_words, ref_words):
     found = [m.group(0) for m in RULE.finditer(spoken_text)]
     said = sum(1 for w in spoken_words if w in ("asterisk", "asterisks"))
@@ -737,7 +842,19 @@ def measure(kestrune, doc, expect, epub_ref, ref_cache):
         return res
     ref_text, ref_tool = ref["text"], ref["tool"]
     derived, headings, source = ref["derived"], ref["headings"], ref["source"]
-    ref_words = words(ref_text)
+    if derived is not None:  # contents pages and indexes are not read: no chapters
+        derived = [t for t in derived if not is_reference_title(t)] or None
+    # Recall and precision are measured against the text without its page
+    # furniture, which is not to be read (PDF page numbers and running
+    # lines; plain text's overstrikes, "- 2 -" numbers and running heads).
+    furniture = page_furniture(ref_text) if fmt == "pdf" else None
+    if furniture:
+        ref_text_body = furniture[2]
+    elif fmt in ("txt", "text"):
+        ref_text = ref_text_body = plain_body(ref_text)
+    else:
+        ref_text_body = ref_text
+    ref_words = words(ref_text_body)
     common = sum((collections.Counter(spoken_words) & collections.Counter(ref_words)).values())
     res.update({
         "title": book.get("title"), "author": book.get("author"), "reference": ref_tool,
@@ -776,14 +893,18 @@ def measure(kestrune, doc, expect, epub_ref, ref_cache):
     spoken_padded = padded(spoken_words)
     ref_padded = padded(ref_words)
     last_page = 0  # no pages: only dot leaders followed by a number count as contents lines
-    if fmt == "pdf":
-        labels, running, body, pages = page_furniture(ref_text)
+    if furniture:
+        labels, running, body, pages = furniture
         body_padded = padded(words(body))
         res["pages"] = last_page = pages
         res["page_numbers"], res["page_number_examples"] = excess(spoken_padded, body_padded, labels)
         res["running_lines"], res["running_line_examples"] = excess(spoken_padded, body_padded, running)
         res["running_line_kinds"] = len(running)
     res["toc_lines"], res["toc_examples"] = toc_entries(spoken_text, headings, last_page)
+    if not last_page:
+        listed, listed_examples = listed_headings(spoken_text, headings)
+        res["toc_lines"] += listed
+        res["toc_examples"] += listed_examples
     res["rules"], res["rule_examples"] = rules_spoken(spoken_text, spoken_words, ref_words)
     res["repeated_paragraphs"], res["repeated_words"], res["repeat_examples"] = \
         repeated_paragraphs(paragraphs, ref_padded)

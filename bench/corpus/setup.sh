@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the third-party tools the corpus needs: the writers that make the
-# converted documents (pandoc, LaTeX, LibreOffice, calibre) and the readers
+# converted documents (pandoc, pdfLaTeX, XeLaTeX, LibreOffice,
+# calibre, AbiWord, the Info reader) and the readers
 # that give the reference texts (poppler's pdftotext/pdftohtml, pandoc,
 # calibre). Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
@@ -9,6 +10,7 @@ packages=(
   python3 gzip unzip
   poppler-utils pandoc calibre libreoffice-writer-nogui
   texlive-latex-base texlive-latex-recommended texlive-fonts-recommended lmodern
+  texlive-xetex abiword info
 )
 
 missing=()

@@ -103,6 +103,9 @@ Outcome<Book> readBook(const std::string& path, const BookLimits& limits) {
   for (Chapter& chapter : book->chapters) {
     repair(chapter.title);
     repair(chapter.text);
+    // Letter-spaced words are said as words, not spelled out.
+    chapter.title = joinLetterSpacing(chapter.title);
+    chapter.text = joinLetterSpacing(chapter.text);
   }
   std::erase_if(book->chapters, [](const Chapter& chapter) { return !hasText(chapter.text); });
   if (book->chapters.empty()) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "books/ContentsLists.hpp"
+#include "books/PlainTextStructure.hpp"
 #include "books/TextCleanup.hpp"
 
 namespace kestrune::app {
@@ -171,7 +173,8 @@ bool isNumberedCapitalsTitle(std::string_view line) {
 }
 
 /// A line that is only a rule: three or more of one of = - * _ ~ # + ^,
-/// maybe spaced ("* * *"), or a table's border ("+----+---+", "|---|:--|").
+/// maybe spaced ("* * *"), of box-drawing characters or long dashes
+/// ("━━━", "———"), or a table's border ("+----+---+", "|---|:--|").
 bool isRule(std::string_view line) {
   const std::string text = collapseSpaces(line);
   if (text.size() < 3) return false;
@@ -182,6 +185,20 @@ bool isRule(std::string_view line) {
     const bool oneMark = text.find_first_not_of(std::string(1, text[0]) + " ") == std::string::npos;
     if (oneMark && count >= 3) return true;
   }
+  // Box-drawing lines and runs of dashes: "━━━━", "────", "———".
+  std::size_t drawn = 0;
+  bool onlyDrawn = true;
+  for (std::size_t at = 0; at < text.size() && onlyDrawn;) {
+    const DecodedScalar decoded = decodeUTF8(std::string_view(text).substr(at));
+    const char32_t c = decoded.scalar;
+    if (decoded.valid && ((c >= 0x2500 && c <= 0x257F) || c == 0x2014 || c == 0x2015)) {
+      ++drawn;
+    } else if (c != ' ') {
+      onlyDrawn = false;
+    }
+    at += std::max<std::size_t>(decoded.length, 1);
+  }
+  if (onlyDrawn && drawn >= 3) return true;
   // A border: only - = + | : and spaces, with a run of dashes or equals.
   return text.find_first_not_of("-=+|: ") == std::string::npos &&
          (text.find("---") != std::string::npos || text.find("===") != std::string::npos) &&
@@ -248,7 +265,7 @@ bool isChapterHeading(std::string_view line, bool* numberOnly) {
 
 std::vector<Block> blocksFromPlainText(std::string_view text) {
   // Paragraphs are runs of lines that hold text.
-  std::vector<std::vector<std::string_view>> paragraphs;
+  std::vector<TextParagraph> paragraphs;
   bool inParagraph = false;
   for (std::string_view line : splitLines(text)) {
     if (!hasText(line)) {
@@ -269,9 +286,24 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
     if (!body.empty()) blocks.push_back({0, body});
     body.clear();
   };
+  const PlainTextStructure structure = analysePlainText(paragraphs);
+  // Numbered sections of a text with labelled chapters ("Chapter 3") are
+  // sections of those chapters (a preface's "1. Disclaimer"), a level below.
+  std::size_t labelled = 0;
+  for (const auto& lines : paragraphs) labelled += isChapterHeading(lines.front()) ? 1 : 0;
+  const int sectionShift = labelled >= 2 ? 1 : 0;
   for (std::size_t p = 0; p < paragraphs.size(); ++p) {
     const auto& lines = paragraphs[p];
+    if (structure.sectionLevel[p] > 0) {
+      flushBody();
+      blocks.push_back({structure.sectionLevel[p] + sectionShift, collapseSpaces(lines.front())});
+      continue;
+    }
     for (std::size_t l = 0; l < lines.size(); ++l) {
+      if (structure.skip[p][l]) {
+        flushBody();  // a contents list, a page number or running head
+        continue;
+      }
       if (isParagraphNumber(lines[l])) continue;
       if (isRule(lines[l])) {
         flushBody();  // a rule or a table's border separates, and is not read
@@ -298,9 +330,7 @@ std::vector<Block> blocksFromPlainText(std::string_view text) {
       // contents list.
       if (heading && l + 1 < lines.size() && indentOf(lines[l + 1]) > indentOf(lines[l])) heading = false;
       if (!heading) {
-        const std::string line = collapseSpaces(lines[l]);
-        if (!body.empty() && !line.empty()) body += ' ';
-        body += line;
+        if (const std::string line = collapseSpaces(lines[l]); !line.empty()) appendLine(body, line);
         continue;
       }
       flushBody();
@@ -339,7 +369,7 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
   const std::string defaultTitle = fallbackTitle.empty() ? "Untitled" : collapseSpaces(fallbackTitle);
   std::map<int, int> levelCounts;
   for (const Block& block : blocks) {
-    if (block.headingLevel > 0) ++levelCounts[block.headingLevel];
+    if (block.headingLevel > 0 && !isContentsLabel(block.text)) ++levelCounts[block.headingLevel];
   }
   std::optional<int> chapterLevel;
   for (const auto& [level, count] : levelCounts) {
@@ -367,7 +397,7 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
   // chapters too, and give their title to the next when they have no text.
   const Block* titleHeading = nullptr;
   for (const Block& block : blocks) {
-    if (block.headingLevel == 0) continue;
+    if (block.headingLevel == 0 || isContentsLabel(block.text)) continue;
     if (chapterLevel && block.headingLevel < *chapterLevel && levelCounts[block.headingLevel] == 1) {
       titleHeading = &block;
     }
@@ -380,11 +410,17 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
   std::optional<std::string> title;
   std::vector<std::string> paragraphs;
   std::string pendingPrefix;  // titles of chapter headings that had no text
+  std::string openingTitle;   // a heading that opens the book alone: its title
   auto flush = [&] {
     if (!title) return;
     std::string text = joinParagraphs(paragraphs);
     std::string name = title->empty() ? "Chapter " + std::to_string(chapters.size() + 1) : *title;
-    if (text.empty()) {
+    const bool opening = chapters.empty() && pendingPrefix.empty() && openingTitle.empty() && !hasText(joinParagraphs(preface));
+    if (text.empty() && opening && !titleHeading && !isChapterHeading(name)) {
+      // The book's name set as its first heading, with nothing under it
+      // (or only a contents list): the title, not a part.
+      openingTitle = name;
+    } else if (text.empty()) {
       pendingPrefix = pendingPrefix.empty() ? name : pendingPrefix + ": " + name;
     } else {
       if (!pendingPrefix.empty()) name = pendingPrefix + ": " + name;
@@ -394,21 +430,45 @@ std::vector<Chapter> chaptersFromBlocks(const std::vector<Block>& blocks, const 
     paragraphs.clear();
   };
   for (const Block& block : blocks) {
+    if (block.headingLevel > 0 && isContentsLabel(block.text)) {
+      continue;  // "Table of Contents" names no chapter; what follows goes on
+    }
     if (&block == titleHeading) {
-      prefaceTitle = collapseSpaces(block.text);
+      prefaceTitle = withoutParagraphNumber(block.text);
     } else if (chapterLevel && block.headingLevel > 0 && block.headingLevel <= *chapterLevel) {
       flush();
-      title = collapseSpaces(block.text);
+      title = withoutParagraphNumber(block.text);
     } else {
       (title ? paragraphs : preface).push_back(block.text);
     }
   }
   flush();
+  if (!openingTitle.empty() && !titleHeading) prefaceTitle = openingTitle;
   if (bookTitle) *bookTitle = prefaceTitle.empty() ? defaultTitle : prefaceTitle;
   if (std::string text = joinParagraphs(preface); !text.empty()) {
     chapters.insert(chapters.begin(), Chapter{prefaceTitle.empty() ? defaultTitle : prefaceTitle, std::move(text)});
   }
   return chapters;
+}
+
+std::string withoutParagraphNumber(std::string_view line) {
+  std::string text = collapseSpaces(line);
+  const auto open = text.rfind("\xE3\x80\x8C");  // 「
+  if (open == std::string::npos || !text.ends_with("\xE3\x80\x8D")) return text;  // 」
+  const std::string_view number = std::string_view(text).substr(open + 3, text.size() - open - 6);
+  if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return text;
+  }
+  return collapseSpaces(std::string_view(text).substr(0, open));
+}
+
+std::string titlePageLine(const std::vector<Block>& blocks) {
+  if (blocks.empty() || blocks.front().headingLevel != 0) return {};
+  const std::string line = withoutParagraphNumber(blocks.front().text);
+  if (line.empty() || line.size() > longestSubtitle + 20 || endsLikeSentence(line)) return {};
+  const bool headings =
+      std::any_of(blocks.begin(), blocks.end(), [](const Block& block) { return block.headingLevel > 0; });
+  return headings ? line : std::string();
 }
 
 std::vector<Chapter> chaptersFromPlainText(std::string_view text, const std::string& fallbackTitle,

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "books/Chapters.hpp"
 #include "books/TextCleanup.hpp"
+#include "books/ContentsLists.hpp"
 #include "books/XmlTree.hpp"
 #include "books/ZipArchive.hpp"
 
@@ -104,10 +106,13 @@ class BodyWalker {
   /// cited are added to `cited`.
   std::string paragraphText(const xmlNode* p, std::vector<std::string>* cited) {
     std::string out;
+    innerLinkBytes_ = 0;
+    int innerLinks = 0;  // links to bookmarks of the document open around this point
     walkTree(
         p->children,
         [&](const xmlNode* at) {
           const std::string_view name = localName(at);
+          if (name == "hyperlink" && !attribute(at, "anchor").empty()) ++innerLinks;
           if (name == "fldChar") {
             const std::string type = attribute(at, "fldCharType");
             if (type == "begin") fields_.push_back(false);
@@ -122,11 +127,16 @@ class BodyWalker {
           if (inContentsField()) return name != "t";
           if ((name == "footnoteReference" || name == "endnoteReference") && cited) {
             const Notes& notes = name == "footnoteReference" ? footnotes_ : endnotes_;
-            if (const auto note = notes.find(attribute(at, "id")); note != notes.end()) cited->push_back(note->second);
+            const std::string id = (name == "footnoteReference" ? "f" : "e") + attribute(at, "id");
+            const auto note = notes.find(attribute(at, "id"));
+            // A note cited again was read after its first citation.
+            if (note != notes.end() && notesRead_.insert(id).second) cited->push_back(note->second);
             return false;
           }
           if (name == "t") {
-            out += textContent(at);
+            const std::string text = textContent(at);
+            out += text;
+            if (innerLinks > 0) innerLinkBytes_ += visibleBytes(text);
             return false;
           }
           if (name == "tab" || name == "br" || name == "cr") {
@@ -139,11 +149,16 @@ class BodyWalker {
           }
           return name != "delText" && name != "pPr" && name != "rPr";
         },
-        [](const xmlNode*) {});
+        [&](const xmlNode* at) {
+          if (localName(at) == "hyperlink" && !attribute(at, "anchor").empty()) --innerLinks;
+        });
     return collapseSpaces(out);
   }
 
   std::vector<Block> blocks;
+  /// For each block, whether it is nothing but links to bookmarks of the
+  /// document (an entry of a contents list written as links).
+  std::vector<bool> innerLinkOnly;
   std::string documentTitle;
 
  private:
@@ -169,14 +184,27 @@ class BodyWalker {
       if (documentTitle.empty()) documentTitle = text;
       return;
     }
-    if (!text.empty()) blocks.push_back({role.headingLevel, std::move(text)});
-    for (std::string& note : cited) blocks.push_back({0, "Note: " + std::move(note)});
+    if (!text.empty()) {
+      innerLinkOnly.push_back(role.headingLevel == 0 && innerLinkBytes_ == visibleBytes(text));
+      blocks.push_back({role.headingLevel, std::move(text)});
+    }
+    for (std::string& note : cited) {
+      innerLinkOnly.push_back(false);
+      blocks.push_back({0, "Note: " + std::move(note)});
+    }
+  }
+
+  /// Bytes of `text` other than spaces.
+  static std::size_t visibleBytes(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
   }
 
   const std::map<std::string, StyleRole>& styles_;
   const Notes& footnotes_;
   const Notes& endnotes_;
   std::vector<bool> fields_;  // fields open at this point, true for a table of contents
+  std::set<std::string> notesRead_;  // "f" or "e" and the id of each note cited so far
+  std::size_t innerLinkBytes_ = 0;   // of the paragraph last read, visible bytes in links to bookmarks
 };
 
 /// The notes of `member` ("word/footnotes.xml", "word/endnotes.xml") by id,
@@ -246,9 +274,16 @@ Outcome<Book> readDocx(const std::string& path, BookBudget& budget) {
   std::size_t text = walker.documentTitle.size();
   for (const Block& block : walker.blocks) text += block.text.size();
   if (auto charged = budget.chargeText(text); !charged) return Failure{charged.reason()};
+  // A contents list written as links to the headings is not read.
+  const std::vector<bool> contents = contentsRuns(walker.blocks, walker.innerLinkOnly);
+  std::vector<Block> blocks;
+  for (std::size_t i = 0; i < walker.blocks.size(); ++i) {
+    if (!contents[i]) blocks.push_back(std::move(walker.blocks[i]));
+  }
   std::string title = coreTitle.empty() ? walker.documentTitle : coreTitle;
+  if (title.empty()) title = titlePageLine(blocks);
   if (title.empty()) title = bookTitleFromPath(path);
-  book.chapters = chaptersFromBlocks(walker.blocks, title, &book.title);
+  book.chapters = chaptersFromBlocks(blocks, title, &book.title);
   if (!coreTitle.empty()) book.title = coreTitle;
   return book;
 }

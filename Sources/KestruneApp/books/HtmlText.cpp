@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "books/ContentsLists.hpp"
 #include "books/TextCleanup.hpp"
 #include "books/XmlTree.hpp"
 
@@ -93,7 +94,8 @@ class Collector {
     if (name == "a") {
       const std::string href = attribute(node, "href");
       if (const auto note = href.starts_with('#') ? notes_.find(href.substr(1)) : notes_.end(); note != notes_.end()) {
-        cited_.push_back(note->second);
+        // A note cited again was read after its first citation.
+        if (notesRead_.insert(note->first).second) cited_.push_back(note->second);
         return false;
       }
     }
@@ -119,13 +121,17 @@ class Collector {
     if (name == "a") markAnchor(attribute(node, "name"));
     if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
       bool linked = false;  // a heading that is a link is an entry of a contents list
+      bool innerOnly = true;  // ...and all its links point into the book
       walkTree(
           node->children,
           [&](const xmlNode* inner) {
             if (inner->type != XML_ELEMENT_NODE) return false;
             markAnchor(attribute(inner, "id"));
             const std::string href = attribute(inner, "href");
-            linked = linked || (localName(inner) == "a" && !href.empty() && !href.starts_with('#'));
+            if (localName(inner) == "a" && !href.empty() && !href.starts_with('#')) {
+              linked = true;
+              innerOnly = innerOnly && isInnerLink(href);
+            }
             return true;
           },
           [](const xmlNode*) {});
@@ -139,6 +145,8 @@ class Collector {
       }
       text_.blocks.push_back({name[1] - '0', std::move(heading)});
       text_.linkOnly.push_back(linked);
+      text_.innerLinkOnly.push_back(linked && innerOnly);
+      text_.innerLinkTexts.emplace_back();
       return false;
     }
     // A number that links within the page is a paragraph number or a note
@@ -147,7 +155,10 @@ class Collector {
       return false;
     }
     if (name == "a" && !attribute(node, "href").empty()) {
-      ++linkDepth_;
+      if (linkDepth_++ == 0) {
+        innerLink_ = isInnerLink(attribute(node, "href"));
+        linkStart_ = paragraph_.size();
+      }
       ++text_.links;
     }
     return true;
@@ -156,7 +167,9 @@ class Collector {
   /// After the children of an element entered.
   void leave(const xmlNode* node) {
     const std::string name = asciiLower(localName(node));
-    if (name == "a" && linkDepth_ > 0 && !attribute(node, "href").empty()) --linkDepth_;
+    if (name == "a" && linkDepth_ > 0 && !attribute(node, "href").empty() && --linkDepth_ == 0 && innerLink_) {
+      paragraphLinkTexts_.push_back(collapseSpaces(std::string_view(paragraph_).substr(std::min(linkStart_, paragraph_.size()))));
+    }
     if (!isInline(name)) flush();
   }
 
@@ -194,6 +207,7 @@ class Collector {
     if (linkDepth_ > 0) {
       text_.linkBytes += bytes;
       paragraphLinkBytes_ += bytes;
+      if (innerLink_) paragraphInnerLinkBytes_ += bytes;
     }
   }
 
@@ -204,15 +218,23 @@ class Collector {
   void flush() {
     if (std::string text = collapseSpaces(paragraph_); !text.empty()) {
       text_.blocks.push_back({0, std::move(text)});
+      const bool innerLinkOnly = paragraphInnerLinkBytes_ == paragraphBytes_;
       text_.linkOnly.push_back(paragraphLinkBytes_ == paragraphBytes_);
+      text_.innerLinkOnly.push_back(innerLinkOnly);
+      text_.innerLinkTexts.push_back(innerLinkOnly ? std::move(paragraphLinkTexts_) : std::vector<std::string>{});
     }
+    paragraphLinkTexts_.clear();
     paragraph_.clear();
+    linkStart_ = 0;
     paragraphBytes_ = 0;
     paragraphLinkBytes_ = 0;
+    paragraphInnerLinkBytes_ = 0;
     for (std::string& note : cited_) {
       text_.textBytes += note.size();
       text_.blocks.push_back({0, "Note: " + std::move(note)});
       text_.linkOnly.push_back(false);
+      text_.innerLinkOnly.push_back(false);
+      text_.innerLinkTexts.emplace_back();
     }
     cited_.clear();
   }
@@ -221,9 +243,14 @@ class Collector {
   std::string paragraph_;
   std::map<std::string, std::string> notes_;  // by id
   std::vector<std::string> cited_;            // notes cited in the paragraph being read
+  std::set<std::string> notesRead_;           // ids of the notes cited so far
   int linkDepth_ = 0;
-  std::size_t paragraphBytes_ = 0;      // text in paragraph_
-  std::size_t paragraphLinkBytes_ = 0;  // of it, link text
+  bool innerLink_ = false;                   // the outermost open link points into the book
+  std::size_t linkStart_ = 0;                // where its text begins in paragraph_
+  std::vector<std::string> paragraphLinkTexts_;  // texts of the links into the book in paragraph_
+  std::size_t paragraphBytes_ = 0;           // text in paragraph_
+  std::size_t paragraphLinkBytes_ = 0;       // of it, link text
+  std::size_t paragraphInnerLinkBytes_ = 0;  // of that, text of links into the book
 };
 
 }  // namespace

@@ -18,6 +18,13 @@ struct HtmlText {
   /// For each block, whether all its text is the text of links (an entry
   /// of a table of contents).
   std::vector<bool> linkOnly;
+  /// For each block, whether it is nothing but links to places within the
+  /// book (no scheme such as "https:"): an entry of a contents list when
+  /// several stand in a row.
+  std::vector<bool> innerLinkOnly;
+  /// For each block that is innerLinkOnly, the texts of its links ("Prev",
+  /// "Next"); empty for the others.
+  std::vector<std::vector<std::string>> innerLinkTexts;
   /// Element ids (and names of `<a name>`): the index of the block that
   /// holds or follows the element's start (blocks.size() at the very end).
   std::map<std::string, std::size_t> anchors;
@@ -31,8 +38,8 @@ struct HtmlText {
 /// The text below `root`. Scripts, styles, the head, ruby annotations and
 /// navigation (`<nav>`, elements whose role is navigation, the page
 /// footer's contentinfo, search) are not text. Footnotes and endnotes of the
-/// document are read as paragraphs "Note: …" after the paragraph that cites
-/// them, not where they stand.
+/// document are read as paragraphs "Note: …" after the paragraph that first
+/// cites them, not where they stand.
 HtmlText readHtmlText(const xmlNode* root);
 
 /// readHtmlText(root).blocks.

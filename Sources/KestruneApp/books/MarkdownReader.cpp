@@ -2,12 +2,16 @@
 
 #include <cmark.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "books/Chapters.hpp"
+#include "books/HtmlText.hpp"
 #include "books/TextCleanup.hpp"
+#include "books/ContentsLists.hpp"
+#include "books/XmlTree.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -73,8 +77,9 @@ bool isDelimiterRow(std::string_view line) {
 
 /// A paragraph that is a pipe table (lines before its header row stay a
 /// paragraph of their own), spoken row by row with the header's labels:
-/// "Name: Ada. Born: 1815."; none when it is no table.
-std::vector<std::string> tableRows(std::string_view paragraph) {
+/// "Name: Ada. Born: 1815."; nothing when it is no table (a table whose
+/// cells are empty, or pictures, gives no rows).
+std::optional<std::vector<std::string>> tableRows(std::string_view paragraph) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= paragraph.size()) {
@@ -84,7 +89,7 @@ std::vector<std::string> tableRows(std::string_view paragraph) {
   }
   std::size_t delimiter = 1;
   while (delimiter < lines.size() && !isDelimiterRow(lines[delimiter])) ++delimiter;
-  if (delimiter >= lines.size() || lines[delimiter - 1].find('|') == std::string_view::npos) return {};
+  if (delimiter >= lines.size() || lines[delimiter - 1].find('|') == std::string_view::npos) return std::nullopt;
   std::vector<std::string> rows;
   std::string before;
   for (std::size_t i = 0; i + 1 < delimiter; ++i) before += std::string(lines[i]) + " ";
@@ -104,36 +109,113 @@ std::vector<std::string> tableRows(std::string_view paragraph) {
   return rows;
 }
 
+/// Whether `paragraph` is nothing but one link to a place in the book
+/// ("[Usage](#usage)", "[1. Disclaimer](pr01.html#disclaimer)").
+bool isInnerLinkParagraph(cmark_node* paragraph) {
+  cmark_node* link = cmark_node_first_child(paragraph);
+  const char* url = link ? cmark_node_get_url(link) : nullptr;
+  if (!link || cmark_node_get_type(link) != CMARK_NODE_LINK || !url || !isInnerLink(url)) return false;
+  for (cmark_node* after = cmark_node_next(link); after; after = cmark_node_next(after)) {
+    const char* literal = cmark_node_get_literal(after);
+    const bool space = cmark_node_get_type(after) == CMARK_NODE_SOFTBREAK ||
+                       (cmark_node_get_type(after) == CMARK_NODE_TEXT && literal && !hasText(literal));
+    if (!space) return false;
+  }
+  return true;
+}
+
+/// Whether `list` is a contents list: each of its items (and of the lists
+/// in them) is one link to a place in the book ("[Usage](#usage)").
+/// Looks at each node below `list` once.
+bool isContentsList(cmark_node* list) {
+  std::unique_ptr<cmark_iter, IteratorFree> iterator(cmark_iter_new(list));
+  bool anyLink = false;
+  for (cmark_event_type event; (event = cmark_iter_next(iterator.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iterator.get());
+    if (event != CMARK_EVENT_ENTER) continue;
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_LIST || type == CMARK_NODE_ITEM) continue;
+    if (type != CMARK_NODE_PARAGRAPH || !isInnerLinkParagraph(node)) return false;
+    anyLink = true;
+    cmark_iter_reset(iterator.get(), node, CMARK_EVENT_EXIT);
+  }
+  return anyLink;
+}
+
+/// A block quote's alert mark as GitHub writes it ("[!IMPORTANT]"), as the
+/// label a listener hears ("Important:"); none for other text.
+std::optional<std::string> alertLabel(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> alerts = {
+      {{"[!NOTE]", "Note:"}, {"[!TIP]", "Tip:"}, {"[!IMPORTANT]", "Important:"}, {"[!WARNING]", "Warning:"},
+       {"[!CAUTION]", "Caution:"}}};
+  for (const auto& [mark, label] : alerts) {
+    if (text.size() >= mark.size() && asciiLower(text.substr(0, mark.size())) == asciiLower(mark)) {
+      return std::string(label);
+    }
+  }
+  return std::nullopt;
+}
+
+/// The blocks of a raw HTML block: its visible text, as a web page's.
+Outcome<std::vector<Block>> htmlBlocks(const char* literal, BookBudget& budget) {
+  if (!literal || !hasText(literal)) return std::vector<Block>{};
+  auto document = parseHtml(literal, "an HTML block of the Markdown", budget);
+  if (!document) return budget.overrun() ? Outcome<std::vector<Block>>(Failure{*budget.overrun()}) : std::vector<Block>{};
+  const xmlNode* root = xmlDocGetRootElement(document->get());
+  std::vector<Block> blocks;
+  for (Block& block : blocksFromHtml(root)) {
+    if (hasText(block.text)) blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
 /// Headings and paragraphs of `document` in order, with the spoken text of
-/// their inline content: literal text, code spans, link and image texts
-/// (raw HTML is left out). Walks cmark's tree with its iterator, so any
-/// depth the budget allows costs no stack.
+/// their inline content: literal text, code spans, link texts, and the alt
+/// texts of images that are not links (badges are). Raw HTML blocks give
+/// their visible text; a list of links to places in the book, or several
+/// paragraphs of one such link each (with a "Contents" line before them),
+/// and a block quote's alert mark are not read. Walks cmark's tree with its iterator,
+/// so any depth the budget allows costs no stack.
 Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budget) {
   std::vector<Block> blocks;
+  std::vector<bool> entries;  // for each block, whether it is one link to a place in the book
   std::unique_ptr<cmark_iter, IteratorFree> iterator(cmark_iter_new(document));
   std::size_t depth = 0;
   cmark_node* block = nullptr;  // the heading or paragraph being read
   std::string text;
+  std::size_t lists = 0;           // lists open around this point
+  auto add = [&](Block added, bool entry = false) -> Outcome<> {
+    if (auto charged = budget.chargeText(added.text.size()); !charged) return Failure{charged.reason()};
+    blocks.push_back(std::move(added));
+    entries.push_back(entry);
+    return Ok{};
+  };
   for (cmark_event_type event; (event = cmark_iter_next(iterator.get())) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iterator.get());
     const cmark_node_type type = cmark_node_get_type(node);
     if (event == CMARK_EVENT_EXIT) {
       --depth;
+      if (type == CMARK_NODE_LIST) --lists;
       if (node != block) continue;
       block = nullptr;
       if (type == CMARK_NODE_PARAGRAPH) {
-        if (std::vector<std::string> rows = tableRows(text); !rows.empty()) {
-          for (std::string& row : rows) {
-            if (auto charged = budget.chargeText(row.size()); !charged) return Failure{charged.reason()};
-            blocks.push_back({0, std::move(row)});
+        if (std::optional<std::vector<std::string>> rows = tableRows(text)) {
+          for (std::string& row : *rows) {
+            if (auto added = add({0, std::move(row)}); !added) return Failure{added.reason()};
           }
           continue;
+        }
+        if (cmark_node_get_type(cmark_node_parent(node)) == CMARK_NODE_BLOCK_QUOTE &&
+            cmark_node_first_child(cmark_node_parent(node)) == node) {
+          const std::string said = collapseSpaces(text);
+          if (const auto label = alertLabel(said)) text = *label + said.substr(said.find(']') + 1);
         }
       }
       std::string spoken = collapseSpaces(text);
       if (spoken.empty()) continue;
-      if (auto charged = budget.chargeText(spoken.size()); !charged) return Failure{charged.reason()};
-      blocks.push_back({type == CMARK_NODE_HEADING ? cmark_node_get_heading_level(node) : 0, std::move(spoken)});
+      const int level = type == CMARK_NODE_HEADING ? cmark_node_get_heading_level(node) : 0;
+      const bool entry = type == CMARK_NODE_PARAGRAPH && isInnerLinkParagraph(node);
+      if (auto added = add({level, std::move(spoken)}, entry); !added) return Failure{added.reason()};
       continue;
     }
     if (hasExit(node)) {
@@ -144,15 +226,40 @@ Outcome<std::vector<Block>> collectBlocks(cmark_node* document, BookBudget& budg
         if (const char* literal = cmark_node_get_literal(node)) text += literal;
       } else if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) {
         text += '\n';  // kept for telling tables; spoken as a space
+      } else if (type == CMARK_NODE_IMAGE && cmark_node_get_type(cmark_node_parent(node)) == CMARK_NODE_LINK) {
+        cmark_iter_reset(iterator.get(), node, CMARK_EVENT_EXIT);  // a badge: its alt text is not read
+        --depth;
       }
     } else if (isBlockOfText(type)) {
       block = node;
       text.clear();
+    } else if (type == CMARK_NODE_HTML_BLOCK) {
+      auto html = htmlBlocks(cmark_node_get_literal(node), budget);
+      if (!html) return Failure{html.reason()};
+      for (Block& added : *html) {
+        if (auto charged = add(std::move(added)); !charged) return Failure{charged.reason()};
+      }
+    } else if (type == CMARK_NODE_LIST && lists == 0 && isContentsList(node)) {
+      if (!blocks.empty() && isContentsLabel(blocks.back().text)) {
+        blocks.pop_back();
+        entries.pop_back();
+      }
+      cmark_iter_reset(iterator.get(), node, CMARK_EVENT_EXIT);  // a contents list
+      --depth;
     } else if (!isReadContainer(type) && hasExit(node)) {
       cmark_iter_reset(iterator.get(), node, CMARK_EVENT_EXIT);  // its blocks are not read
+      --depth;
+    } else if (type == CMARK_NODE_LIST) {
+      ++lists;
     }
   }
-  return blocks;
+  // Paragraphs of one link each, several in a row: a contents list too.
+  const std::vector<bool> contents = contentsRuns(blocks, entries);
+  std::vector<Block> kept;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (!contents[i]) kept.push_back(std::move(blocks[i]));
+  }
+  return kept;
 }
 
 /// What cmark's tree of `source` may cost, in the budget's nodes, known

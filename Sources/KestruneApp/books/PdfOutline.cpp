@@ -1,6 +1,7 @@
 #include "books/PdfOutline.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "KestruneCommon/Utf8.hpp"
@@ -16,6 +17,9 @@ constexpr int deepestEntry = 6;
 /// A level with fewer entries than this is a book title or parts above the
 /// chapters.
 constexpr std::size_t fewestChapters = 4;
+/// An entry with sections that holds this share of the book's pages or more
+/// is too long for one chapter: the chapters are a level deeper.
+constexpr double largestShare = 0.4;
 
 struct IterRelease {
   void operator()(PopplerIndexIter* iter) const { poppler_index_iter_free(iter); }
@@ -87,6 +91,26 @@ void collectStarts(const std::vector<OutlineEntry>& level, int depth, int chapte
   }
 }
 
+/// How many pages each entry holds: from its page to the next entry's at
+/// its level or above (or the end of the book).
+std::map<const OutlineEntry*, int> pageSpans(const std::vector<OutlineEntry>& outline, int pageCount) {
+  std::map<const OutlineEntry*, int> spans;
+  std::vector<std::pair<const OutlineEntry*, int>> open;  // entries whose end is not known yet, with their depth
+  const auto visit = [&](const auto& self, const std::vector<OutlineEntry>& level, int depth) -> void {
+    for (const OutlineEntry& entry : level) {
+      while (!open.empty() && open.back().second >= depth) {
+        spans[open.back().first] = std::max(0, entry.page - open.back().first->page);
+        open.pop_back();
+      }
+      open.emplace_back(&entry, depth);
+      self(self, entry.children, depth + 1);
+    }
+  };
+  visit(visit, outline, 0);
+  for (const auto& [entry, depth] : open) spans[entry] = std::max(0, pageCount - entry->page);
+  return spans;
+}
+
 }  // namespace
 
 std::vector<std::string> titleWords(std::string_view title) {
@@ -117,13 +141,21 @@ std::vector<OutlineEntry> readPdfOutline(PopplerDocument* document) {
   return outline;
 }
 
-std::vector<ChapterStart> chapterStarts(const std::vector<OutlineEntry>& outline) {
-  // Find the chapter level: go down while a level is small and has more below.
+std::vector<ChapterStart> chapterStarts(const std::vector<OutlineEntry>& outline, int pageCount) {
+  const std::map<const OutlineEntry*, int> pages = pageSpans(outline, pageCount);
+  // An entry with sections below it that holds a large share of the book.
+  const auto holdsTooMuch = [&](const OutlineEntry* entry) {
+    const auto span = pages.find(entry);
+    return !entry->children.empty() && span != pages.end() && pageCount > 0 &&
+           span->second >= largestShare * pageCount;
+  };
+  // Find the chapter level: go down while a level is small, or one of its
+  // entries too large, and it has more below.
   std::vector<std::size_t> levelSizes{outline.size()};
   std::vector<const OutlineEntry*> level;
   for (const OutlineEntry& entry : outline) level.push_back(&entry);
   int chapterDepth = 0;
-  while (level.size() < fewestChapters &&
+  while ((level.size() < fewestChapters || std::any_of(level.begin(), level.end(), holdsTooMuch)) &&
          std::any_of(level.begin(), level.end(), [](const OutlineEntry* e) { return !e->children.empty(); })) {
     std::vector<const OutlineEntry*> below;
     for (const OutlineEntry* entry : level) {

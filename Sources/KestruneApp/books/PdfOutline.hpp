@@ -39,9 +39,11 @@ struct ChapterStart {
 
 /// The outline entries that start chapters, in outline order. The chapter
 /// level is the top level, or the level below while a level has fewer than
-/// four entries: a lone book title or "Contents" entry above everything is
-/// no chapter; parts above chapters stay as starts of their own (their text
-/// ahead of the first chapter, or their title as its prefix).
-std::vector<ChapterStart> chapterStarts(const std::vector<OutlineEntry>& outline);
+/// four entries, or one of its entries with sections holds 40 % or more of
+/// the book's `pageCount` pages (parts of a manual): a lone book title or
+/// "Contents" entry above everything is no chapter; parts above chapters
+/// stay as starts of their own (their text ahead of the first chapter, or
+/// their title as its prefix). With no `pageCount`, shares are not weighed.
+std::vector<ChapterStart> chapterStarts(const std::vector<OutlineEntry>& outline, int pageCount = 0);
 
 }  // namespace kestrune::app

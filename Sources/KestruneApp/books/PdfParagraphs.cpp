@@ -27,9 +27,6 @@ constexpr int columnReach = 4;
 
 int binOf(double left) { return static_cast<int>(std::floor(left / leftBin)); }
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isLetter(char c) { return isLower(c) || (c >= 'A' && c <= 'Z'); }
-
 bool similarSize(double a, double b) { return std::abs(a - b) <= sizeChange * std::max(a, b); }
 
 /// Whether `b` goes on the visual line of `a` (reading order parted them):
@@ -38,13 +35,6 @@ bool similarSize(double a, double b) { return std::abs(a - b) <= sizeChange * st
 bool sameRow(const PdfLine& a, const PdfLine& b) {
   return a.page == b.page && std::abs(a.top - b.top) < sameRowShare * (a.bottom - a.top) && b.left >= a.right - 1 &&
          b.left - a.right < rowGap * a.fontSize && similarSize(a.fontSize, b.fontSize);
-}
-
-/// Whether `text` ends in a word broken by a hyphen ("pro-") and `next`
-/// goes on with the rest of it ("cess").
-bool brokenWord(std::string_view text, std::string_view next) {
-  const std::size_t n = text.size();
-  return n >= 2 && text[n - 1] == '-' && isLetter(text[n - 2]) && !next.empty() && isLower(next.front());
 }
 
 bool breaksParagraph(const PdfLine& a, const PdfLine& b, const LayoutMeasures& measures) {
@@ -63,20 +53,6 @@ bool breaksParagraph(const PdfLine& a, const PdfLine& b, const LayoutMeasures& m
 }
 
 }  // namespace
-
-void appendLine(std::string& text, std::string_view line) {
-  if (text.empty()) {
-    text = line;
-    return;
-  }
-  if (brokenWord(text, line)) {
-    text.pop_back();
-    text += line;
-    return;
-  }
-  text += ' ';
-  text += line;
-}
 
 double LayoutMeasures::rightEdge(const PdfLine& line) const {
   double right = line.right;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "books/PdfLayout.hpp"
+#include "books/TextCleanup.hpp"
 
 namespace kestrune::app {
 
@@ -42,10 +43,5 @@ struct PdfParagraph {
 /// on the line before (that line ended short). Parts of one visual line
 /// that reading order split ("1.2.7" … "Links") are joined again.
 std::vector<PdfParagraph> pdfParagraphs(const std::vector<const PdfLine*>& lines, const LayoutMeasures& measures);
-
-/// Appends `line` to a paragraph's `text`: with a space, or, after a word
-/// broken by a hyphen at the line's end and a lower-case continuation,
-/// joined ("some-" + "thing" → "something").
-void appendLine(std::string& text, std::string_view line);
 
 }  // namespace kestrune::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "books/BookText.hpp"
 #include "books/Chapters.hpp"
+#include "books/ContentsLists.hpp"
 #include "books/PageFurniture.hpp"
 #include "books/PdfChapters.hpp"
 #include "books/PdfLayout.hpp"
@@ -53,6 +55,69 @@ int chapterHeadingLevel(const std::vector<Block>& blocks) {
     if (count >= 2) return level;
   }
   return counts.empty() ? 0 : counts.begin()->first;
+}
+
+/// A text layer holds at least this many letters a page, on average, in
+/// words other than web addresses; with fewer, on this many pages or more,
+/// the body text is not in it (a scan with a few links on it, or text drawn
+/// as shapes).
+constexpr std::size_t fewestLettersPerPage = 40;
+constexpr std::size_t fewestPagesWeighed = 4;
+
+/// Whether `word` is a web or mail address ("https://…", "www.…", "a@b.org").
+bool isAddress(std::string_view word) {
+  return word.find("://") != std::string_view::npos || word.starts_with("www.") ||
+         (word.find('@') != std::string_view::npos && word.find('.') != std::string_view::npos);
+}
+
+/// Whether the text layer of `pages` is nearly empty for their number.
+bool hasTooLittleText(const std::vector<PdfPage>& pages) {
+  if (pages.size() < fewestPagesWeighed) return false;
+  std::size_t letters = 0;
+  for (const PdfPage& page : pages) {
+    for (const PdfLine& line : page.lines) {
+      std::size_t start = 0;
+      while (start < line.text.size()) {
+        const std::size_t end = std::min(line.text.find(' ', start), line.text.size());
+        const std::string_view word = std::string_view(line.text).substr(start, end - start);
+        if (!isAddress(word)) {
+          letters += static_cast<std::size_t>(std::count_if(word.begin(), word.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0xC0;
+          }));
+        }
+        start = end + 1;
+      }
+    }
+  }
+  return letters < fewestLettersPerPage * pages.size();
+}
+
+/// The title printed on the pages before the first chapter starts (a title
+/// page): its line in the largest type there, clearly larger than the body,
+/// with the lines in that type right under it (a title wrapped); "" when
+/// those pages print none.
+std::string titlePageTitle(const std::vector<PdfPage>& pages, const std::vector<ChapterStart>& starts,
+                           double bodySize) {
+  constexpr double titleSize = 1.3;
+  constexpr std::size_t titleLines = 3;
+  int firstChapter = static_cast<int>(pages.size());
+  for (const ChapterStart& start : starts) firstChapter = std::min(firstChapter, start.page);
+  const PdfLine* largest = nullptr;
+  for (int p = 0; p < firstChapter; ++p) {
+    for (const PdfLine& line : pages[static_cast<std::size_t>(p)].lines) {
+      if (line.role != LineRole::text || isContentsLabel(line.text)) continue;
+      if (!largest || line.fontSize > largest->fontSize + 0.5) largest = &line;
+    }
+  }
+  if (!largest || largest->fontSize < titleSize * bodySize) return {};
+  const std::vector<PdfLine>& lines = pages[static_cast<std::size_t>(largest->page)].lines;
+  const auto first = static_cast<std::size_t>(largest - lines.data());
+  std::string title;
+  for (std::size_t i = first; i < lines.size() && i < first + titleLines; ++i) {
+    if (lines[i].role != LineRole::text || std::abs(lines[i].fontSize - largest->fontSize) > 0.5) break;
+    title += (title.empty() ? "" : " ") + lines[i].text;
+  }
+  return withoutParagraphNumber(title);
 }
 
 bool hasHeadings(const std::vector<Block>& blocks) {
@@ -157,8 +222,11 @@ Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
   if (auto checked = checkObjectNumbers(path, budget); !checked) return Failure{checked.reason()};
   // Poppler reads the file itself, so a large illustrated PDF is never held
   // whole in memory; its text is what the budget charges.
+  // A URI names a file by its absolute path: a relative one is taken from
+  // the working folder (g_canonicalize_filename does not touch the disk).
   GError* rawError = nullptr;
-  GMemory<gchar> uri(g_filename_to_uri(path.c_str(), nullptr, &rawError));
+  GMemory<gchar> absolute(g_canonicalize_filename(path.c_str(), nullptr));
+  GMemory<gchar> uri(g_filename_to_uri(absolute.get(), nullptr, &rawError));
   if (!uri) {
     g_clear_error(&rawError);
     return Failure{"not a readable PDF"};
@@ -181,19 +249,22 @@ Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
     for (const PdfLine& line : pages.back().lines) pageText += line.text.size() + 1;
     if (auto charged = budget.chargeText(pageText); !charged) return Failure{charged.reason()};
   }
+  Book book;
+  book.title = metadata(poppler_document_get_title(document.get()));
+  if (std::string author = metadata(poppler_document_get_author(document.get())); !author.empty()) {
+    book.author = std::move(author);
+  }
+  // Too little text to be the book's: readBook says what would help.
+  if (hasTooLittleText(pages)) return book;
   const std::vector<OutlineEntry> outline = readPdfOutline(document.get());
   const double bodySize = bodyFontSize(pages);
   markPageFurniture(pages, bodySize);
   markReferencePages(pages);
   markOutlineContents(pages, outline);
   const LayoutMeasures measures = measureLayout(pages, bodySize);
-
-  Book book;
-  book.title = metadata(poppler_document_get_title(document.get()));
-  if (std::string author = metadata(poppler_document_get_author(document.get())); !author.empty()) {
-    book.author = std::move(author);
-  }
-  const std::vector<ChapterStart> starts = chapterStarts(outline);
+  const std::vector<ChapterStart> starts = chapterStarts(outline, pageCount);
+  // No title in the metadata: the title page's, when it prints one.
+  if (book.title.empty() && !starts.empty()) book.title = titlePageTitle(pages, starts, bodySize);
   std::vector<Block> blocks =
       starts.empty()
           ? blocksFromFontHeadings(pages, measures)
@@ -211,7 +282,17 @@ Outcome<Book> readPdf(const std::string& path, BookBudget& budget) {
   const std::string fallback = book.title.empty() ? bookTitleFromPath(path) : book.title;
   std::string headingTitle;
   if (!starts.empty() || hasHeadings(blocks)) book.chapters = chaptersFromBlocks(blocks, fallback, &headingTitle);
-  if (book.chapters.empty()) book.chapters = chaptersFromPlainText(joinedText(blocks), fallback, &headingTitle);
+  // Without an outline, headings in the body's type ("ADVENTURE I. A
+  // SCANDAL IN BOHEMIA") are found by their words when the fonts found at
+  // most one chapter.
+  if (starts.empty() && book.chapters.size() <= 1) {
+    std::string wordsTitle;
+    std::vector<Chapter> byWords = chaptersFromPlainText(joinedText(blocks), fallback, &wordsTitle);
+    if (byWords.size() > book.chapters.size()) {
+      book.chapters = std::move(byWords);
+      headingTitle = std::move(wordsTitle);
+    }
+  }
   if (book.title.empty()) book.title = headingTitle;
   return book;
 }

@@ -212,24 +212,65 @@ void markOutlineContents(std::vector<PdfPage>& pages, const std::vector<OutlineE
   }
 }
 
+namespace {
+
+void markRow(const Row& row) {
+  for (PdfLine* line : row.lines) line->role = LineRole::reference;
+}
+
+bool isLeaderEntry(const Row& row) { return hasDotLeader(row.text) && !entryPageNumbers(row.text).empty(); }
+
+/// On a page that is not all contents (a title page with the contents under
+/// it): runs of at least three entries with leaders, a title wrapped over
+/// two lines inside them, and the contents heading right above them.
+void markContentsRuns(std::vector<Row>& rows) {
+  for (std::size_t i = 0; i < rows.size();) {
+    if (!isLeaderEntry(rows[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    std::size_t entries = 0;
+    while (end < rows.size() && (isLeaderEntry(rows[end]) || (end + 1 < rows.size() && isLeaderEntry(rows[end + 1])))) {
+      entries += isLeaderEntry(rows[end]) ? 1 : 0;
+      ++end;
+    }
+    if (entries >= 3) {
+      for (std::size_t k = i; k < end; ++k) markRow(rows[k]);
+      if (i > 0 && isReferenceHeading(rows[i - 1])) markRow(rows[i - 1]);
+    }
+    i = std::max(end, i + 1);
+  }
+}
+
+}  // namespace
+
 void markReferencePages(std::vector<PdfPage>& pages) {
   bool previousWasReference = false;
   for (PdfPage& page : pages) {
     std::vector<Row> rows = textRows(page);
     const bool reference = isReferencePage(rows, page.width);
-    // Text above a contents heading on the same page is read.
-    auto from = rows.begin();
-    if (reference) from = std::find_if(rows.begin(), rows.end(), isReferenceHeading);
-    if (from == rows.end()) from = rows.begin();
-    for (const Row& row : std::vector<Row>(from, rows.end())) {
+    if (!reference) {
       // The last entries of a contents page may run over onto the top of
       // the next page, ahead of its text; there only entries with leaders
       // count ("Chapter 1" opening the next page ends in a number too).
-      const bool runOver = previousWasReference && hasDotLeader(row.text) && !entryPageNumbers(row.text).empty();
-      if (!reference && !runOver) break;
-      for (PdfLine* line : row.lines) line->role = LineRole::reference;
+      for (const Row& row : rows) {
+        if (!previousWasReference || !isLeaderEntry(row)) break;
+        markRow(row);
+      }
+      markContentsRuns(rows);
+      previousWasReference = false;
+      continue;
     }
-    previousWasReference = reference;
+    // Text above a contents heading on the same page is read, and so is
+    // text after the last entry (a licence under the contents).
+    auto from = std::find_if(rows.begin(), rows.end(), isReferenceHeading);
+    if (from == rows.end()) from = rows.begin();
+    auto to = rows.end();
+    while (to != from && entryPageNumbers(std::prev(to)->text).empty()) --to;
+    if (to == from) to = rows.end();
+    std::for_each(from, to, markRow);
+    previousWasReference = true;
   }
 }
 

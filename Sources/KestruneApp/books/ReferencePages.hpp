@@ -11,9 +11,11 @@
 namespace kestrune::app {
 
 /// Marks the text lines of contents and index pages as reference lines
-/// (from the "Contents" or "Index" heading on, when the page has one).
-/// Entries with leaders running over onto the top of the next page are
-/// marked too.
+/// (from the "Contents" or "Index" heading on, when the page has one, to
+/// the last entry: a licence printed under the contents is read). Entries
+/// with leaders running over onto the top of the next page are marked too,
+/// and on other pages runs of at least three entries with leaders (the
+/// contents on a title page) with the contents heading above them.
 /// Such a page is mostly entries ending in page numbers ("3.1 Shell Syntax
 /// . . . 7", "alias, 54, 61"), and its entries have dot leaders, or their
 /// numbers rise down the page (contents), or they are short (an index's

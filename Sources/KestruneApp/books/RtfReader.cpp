@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "books/Chapters.hpp"
+#include "books/ContentsLists.hpp"
 #include "books/TextCleanup.hpp"
 
 namespace kestrune::app {
@@ -46,6 +47,7 @@ struct GroupState {
   long style = 0;                     // \sN: the paragraph's style
   std::optional<long> outlineLevel;   // \outlinelevelN of the paragraph (0 is the top)
   bool contentsField = false;         // in a field whose instruction makes a table of contents
+  bool innerLink = false;             // in a field that links to a bookmark of the document
 };
 
 /// What a paragraph style makes of its paragraphs.
@@ -71,6 +73,18 @@ StyleRole roleOfName(std::string_view name) {
 bool isContentsField(std::string_view instruction) {
   const std::string field = collapseSpaces(instruction);
   return field == "TOC" || field.starts_with("TOC ");
+}
+
+/// A hyperlink to a bookmark of the document: HYPERLINK \l "name", or
+/// HYPERLINK "#name".
+bool isInnerLinkField(std::string_view instruction) {
+  const std::string field = collapseSpaces(instruction);
+  return field.starts_with("HYPERLINK \\l") || field.starts_with("HYPERLINK \"#");
+}
+
+std::size_t visibleBytes(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c != ' ' && c != '\t' && c != '\n'; }));
 }
 
 class RtfParser {
@@ -129,6 +143,7 @@ class RtfParser {
   void closeGroup(const GroupState& closed, GroupState& parent) {
     if (closed.sink == Sink::instruction && parent.sink != Sink::instruction) {
       if (isContentsField(instruction_)) parent.contentsField = true;
+      if (isInnerLinkField(instruction_)) parent.innerLink = true;
       instruction_.clear();
     }
     if (closed.sink == Sink::note && parent.sink != Sink::note) {
@@ -327,15 +342,18 @@ class RtfParser {
       if (styledTitle_.empty()) styledTitle_ = collapseSpaces(paragraph_);
     } else if (!role.contents && hasText(paragraph_)) {
       textSize_ += paragraph_.size() + 2;
+      document_.innerLinkOnly.push_back(role.headingLevel == 0 && innerLinkBytes_ == visibleBytes(paragraph_));
       document_.blocks.push_back({role.headingLevel, std::move(paragraph_)});
     }
     paragraph_.clear();
+    innerLinkBytes_ = 0;
     flushNotes();
   }
 
   void flushNotes() {
     for (std::string& note : notes_) {
       textSize_ += note.size() + 8;
+      document_.innerLinkOnly.push_back(false);
       document_.blocks.push_back({0, "Note: " + std::move(note)});
     }
     notes_.clear();
@@ -366,16 +384,27 @@ class RtfParser {
       --fallbackToSkip_;
       return;
     }
-    if (std::string* out = sinkText(state)) appendUTF8(*out, windows1252(byte));
+    if (std::string* out = sinkText(state)) append(state, *out, [&] { appendUTF8(*out, windows1252(byte)); });
   }
 
   void emitCodepoint(const GroupState& state, char32_t codepoint) {
-    if (std::string* out = sinkText(state)) appendUTF8(*out, codepoint);
+    if (std::string* out = sinkText(state)) append(state, *out, [&] { appendUTF8(*out, codepoint); });
   }
 
   void emitText(const GroupState& state, std::string_view text) {
     fallbackToSkip_ = 0;
-    if (std::string* out = sinkText(state)) *out += text;
+    if (std::string* out = sinkText(state)) append(state, *out, [&] { *out += text; });
+  }
+
+  /// Runs `add` on `out`, counting what it adds to the paragraph inside a
+  /// link to a bookmark.
+  template <class Add>
+  void append(const GroupState& state, std::string& out, Add add) {
+    const std::size_t before = out.size();
+    add();
+    if (state.innerLink && &out == &paragraph_) {
+      innerLinkBytes_ += visibleBytes(std::string_view(out).substr(before));
+    }
   }
 
   static bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -399,6 +428,7 @@ class RtfParser {
   std::string author_;
   std::string styleName_;
   std::string instruction_;     // of the field being read
+  std::size_t innerLinkBytes_ = 0;  // of paragraph_, visible bytes in links to bookmarks
   std::string styledTitle_;     // the first paragraph in the Title style
   std::map<long, StyleRole> styles_;  // by style number
 };
@@ -426,7 +456,15 @@ Outcome<Book> readRtf(const std::string& path, BookBudget& budget) {
   *bytes = std::string();
   Book book;
   book.author = std::move(document->author);
-  const std::string fallback = document->title.empty() ? bookTitleFromPath(path) : document->title;
+  std::string fallback = document->title.empty() ? titlePageLine(document->blocks) : document->title;
+  if (fallback.empty()) fallback = bookTitleFromPath(path);
+  // A contents list written as links to the headings is not read.
+  const std::vector<bool> contents = contentsRuns(document->blocks, document->innerLinkOnly);
+  std::vector<Block> kept;
+  for (std::size_t i = 0; i < document->blocks.size(); ++i) {
+    if (!contents[i]) kept.push_back(std::move(document->blocks[i]));
+  }
+  document->blocks = std::move(kept);
   const bool headings = std::any_of(document->blocks.begin(), document->blocks.end(),
                                     [](const Block& block) { return block.headingLevel > 0; });
   if (headings) {

@@ -23,6 +23,9 @@ Outcome<Book> readRtf(const std::string& path, BookBudget& budget);
 /// the title and author of its \info.
 struct RtfDocument {
   std::vector<Block> blocks;
+  /// For each block, whether it is nothing but links to bookmarks of the
+  /// document (an entry of a contents list written as links).
+  std::vector<bool> innerLinkOnly;
   std::string title;
   std::optional<std::string> author;
 };

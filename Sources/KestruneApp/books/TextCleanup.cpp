@@ -91,6 +91,57 @@ bool hasText(std::string_view text) {
   return false;
 }
 
+std::string joinLetterSpacing(std::string_view text) {
+  constexpr std::size_t fewestLetters = 3;
+  const auto isCapital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto isWordByte = [&](std::size_t i) {
+    const char c = text[i];
+    return (c >= 'a' && c <= 'z') || isCapital(c) || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A run can only begin at a capital that follows no word character.
+    if (!isCapital(text[i]) || (i > 0 && isWordByte(i - 1))) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // "X Y Z": each letter alone, the next one a single space on.
+    std::size_t end = i + 1;
+    std::size_t letters = 1;
+    while (end + 1 < text.size() && text[end] == ' ' && isCapital(text[end + 1]) &&
+           (end + 2 == text.size() || !isWordByte(end + 2))) {
+      end += 2;
+      ++letters;
+    }
+    const bool alone = end == text.size() || !isWordByte(end);
+    if (letters >= fewestLetters && alone) {
+      for (std::size_t k = i; k < end; k += 2) out.push_back(text[k]);
+    } else {
+      out.append(text.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
+bool brokenWord(std::string_view text, std::string_view next) {
+  const std::size_t n = text.size();
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return n >= 2 && text[n - 1] == '-' && isLetter(text[n - 2]) && !next.empty() && next.front() >= 'a' &&
+         next.front() <= 'z';
+}
+
+void appendLine(std::string& text, std::string_view line) {
+  if (brokenWord(text, line)) {
+    text.pop_back();
+  } else if (!text.empty()) {
+    text += ' ';
+  }
+  text += line;
+}
+
 std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

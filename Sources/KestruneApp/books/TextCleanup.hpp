@@ -22,6 +22,20 @@ std::string decodeText(std::string_view bytes);
 /// Whether `text` holds anything but white space.
 bool hasText(std::string_view text);
 
+/// `text` with letter-spaced words set solid: a run of at least three
+/// single capital letters (A to Z) parted by single spaces, standing alone
+/// ("N O T E" → "NOTE"). One pass.
+std::string joinLetterSpacing(std::string_view text);
+
+/// Whether `text` ends in a word broken by a hyphen ("pro-") and `next`
+/// goes on with the rest of it ("cess").
+bool brokenWord(std::string_view text, std::string_view next);
+
+/// Appends `line` to a paragraph's `text`: with a space, or, after a word
+/// broken by a hyphen at the line's end and a lower-case continuation,
+/// joined ("some-" + "thing" → "something").
+void appendLine(std::string& text, std::string_view line);
+
 /// `text` lower-cased in ASCII only.
 std::string asciiLower(std::string_view text);
 
