@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
     samples += static_cast<long long>(made.size());
     return true;
   };
+  const double prepareStart = cpuSeconds();
+  std::size_t pieces = 0;
+  for (const SpeechUnit& unit : units) pieces += (*synthesizer)->prepare(unit.text, voice->id, unit.title).size();
+  const double frontEnd = cpuSeconds() - prepareStart;
+
   const double start = cpuSeconds();
   for (const SpeechUnit& unit : units) {
     if (auto spoken = speakUnit(**synthesizer, unit, voices, count); !spoken) {
@@ -74,7 +79,9 @@ int main(int argc, char** argv) {
     chars += characters(unit.text);
   }
   const double cpu = cpuSeconds() - start;
-  std::printf("{\"characters\": %zu, \"units\": %zu, \"cpu_seconds\": %.3f, \"audio_seconds\": %.3f, \"sample_rate\": %d}\n",
-              chars, units.size(), cpu, static_cast<double>(samples) / voices.sampleRate, voices.sampleRate);
+  std::printf("{\"characters\": %zu, \"units\": %zu, \"pieces\": %zu, \"cpu_seconds\": %.3f, \"audio_seconds\": %.3f, "
+              "\"sample_rate\": %d, \"front_end_seconds\": %.4f}\n",
+              chars, units.size(), pieces, cpu, static_cast<double>(samples) / voices.sampleRate, voices.sampleRate,
+              frontEnd);
   return 0;
 }

@@ -84,6 +84,7 @@ targets=(
   fuzz_book_text:text.dict:400
   fuzz_http_head:http.dict:15000
   fuzz_http_reply:http.dict:8000
+  fuzz_speech_text:speech.dict:300
 )
 
 # The same seed and runs make the same inputs only where nothing else varies:

@@ -105,24 +105,27 @@ TEST_F(RenderLoop, MarksEachChapterAroundItsAudioAndReportsProgress) {
   ASSERT_TRUE(end) << end.reason();
   EXPECT_EQ(*end, app::RenderEnd::finished);
 
-  // The title is spoken first, then each piece; the long paragraph is cut.
+  // The title is spoken first, then each piece, as the speech front end
+  // gives them (the title's "|" a pause); the long paragraph is cut.
   std::vector<std::string> texts;
   for (const auto& call : synthesizer.calls) texts.push_back(call.text);
-  ASSERT_EQ(texts.size(), 7u);
+  ASSERT_GE(texts.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4),
-            (std::vector<std::string>{"One | first", "Short text.", "Second paragraph.", "Two"}));
-  EXPECT_EQ(texts[4] + texts[5] + texts[6], longParagraph);
+            (std::vector<std::string>{"One, first", "Short text.", "Second paragraph.", "Two"}));
+  std::string rest;
+  for (std::size_t i = 4; i < texts.size(); ++i) rest += texts[i];
+  EXPECT_EQ(rest, longParagraph);
 
   // Chapter two starts where chapter one's audio and pauses end. Each unit
   // is a frame of silence, its speech and its pause less that frame (at
   // least a frame), in whole 1,024-sample frames: the title 1,024 + 110 +
-  // 0.6 s (13,230) - 1,024 makes 14 frames, the first paragraph 1,024 + 110
-  // + 0.3 s (6,615) - 1,024 makes 7, the last 1,024 + 170 + 1.2 s (26,460)
+  // 0.9 s (19,845) - 1,024 makes 20 frames (100 samples: "One, first"), the first paragraph 1,024 + 110
+  // + 0.6 s (13,230) - 1,024 makes 14, the last 1,024 + 170 + 1.2 s (26,460)
   // - 1,024 makes 27.
   const auto& marks = writer->chapters();
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0].start, 0);
-  EXPECT_EQ(marks[0].end, (14 + 7 + 27) * 1024);
+  EXPECT_EQ(marks[0].end, (20 + 14 + 27) * 1024);
   EXPECT_EQ(marks[1].start, marks[0].end);
 
   // One line per percent reached, in order; "|" in a title is replaced.
@@ -152,9 +155,9 @@ TEST_F(RenderLoop, DramatisedDialogueTakesTheSecondVoice) {
   for (const auto& call : synthesizer.calls) spoken.emplace_back(call.voice, call.text);
   EXPECT_EQ(spoken, (std::vector<std::pair<std::string, std::string>>{{"test:a", "T"},
                                                                       {"test:b", "\xE2\x80\x9CRun!\xE2\x80\x9D"},
-                                                                      {"test:a", " she said. "},
+                                                                      {"test:a", "she said."},
                                                                       {"test:b", "\"Now,\""},
-                                                                      {"test:a", " he said."}}));
+                                                                      {"test:a", "he said."}}));
 }
 
 TEST_F(RenderLoop, StopsWithinAPieceAndFailsWithTheSynthesizersReason) {
@@ -164,9 +167,9 @@ TEST_F(RenderLoop, StopsWithinAPieceAndFailsWithTheSynthesizersReason) {
   ASSERT_TRUE(end) << end.reason();
   EXPECT_EQ(*end, app::RenderEnd::stopped);
   EXPECT_EQ(synthesizer.calls.size(), 2u);
-  // The title's 13 frames (1,024 + 10 + 13,230 - 1,024 samples), and
+  // The title's 20 frames (1,024 + 10 + 19,845 - 1,024 samples), and
   // nothing of the piece the stop came in.
-  EXPECT_EQ(writer->samplesWritten(), 13 * 1024);
+  EXPECT_EQ(writer->samplesWritten(), 20 * 1024);
 
   ScriptedSynthesizer failing;
   failing.failWith = "engine broke";

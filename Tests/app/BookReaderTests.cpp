@@ -371,6 +371,26 @@ TEST(Epub, ReadsTheLinearPartsWithoutNavigation) {
   EXPECT_EQ(read->chapters, (std::vector<Chapter>{{"One", "First."}, {"Two", "Second."}, {"Three", "Third."}}));
 }
 
+TEST(Epub, MarksListingsAndLeavesOutPageBreaks) {
+  // A listing is kept as a fenced block (the speech front end says a cue in
+  // its place), with no blank line inside; verse in a plain <pre> is text.
+  TempDir dir;
+  EpubParts book;
+  book.parts = {{"c1.xhtml",
+                 "<h1>One</h1><p>Run<span epub:type=\"pagebreak\" xmlns:epub=\"http://www.idpf.org/2007/ops\""
+                 " title=\"12\">12</span> this:</p>"
+                 "<div class=\"highlight\"><pre>apt-get update\n\napt-get install foo</pre></div>"
+                 "<pre><code>make</code></pre><pre>A verse\nof two lines</pre>"
+                 "<p>Page<span role=\"doc-pagebreak\">13</span> done.</p>"}};
+  writeEpub(dir / "b.epub", book);
+  auto read = app::readBook(dir / "b.epub");
+  ASSERT_TRUE(read) << read.reason();
+  EXPECT_EQ(read->chapters,
+            (std::vector<Chapter>{{"One",
+                                   "Run this:\n\n```\napt-get update\napt-get install foo\n```\n\n```\nmake\n```\n\n"
+                                   "A verse of two lines\n\nPage done."}}));
+}
+
 TEST(Docx, LeavesOutContentsFieldsAndEntries) {
   // A contents field spans paragraphs from its begin to its end mark; its
   // result (and any paragraph styled as a contents entry) is not read, the

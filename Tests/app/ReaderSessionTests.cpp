@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-TEST(CodePointSpans, CountCharactersNotBytesAndCoverEachSentence) {
+TEST(CodePointSpans, CountCharactersNotBytesAndCoverEachPieceSpoken) {
   struct Case {
     std::string text;
     json want;
@@ -25,15 +25,15 @@ TEST(CodePointSpans, CountCharactersNotBytesAndCoverEachSentence) {
   const Case cases[] = {
       {"One. Two.", json::parse("[[0,4],[5,9]]"), "ASCII"},
       {"Café naïve. Über größe!", json::parse("[[0,11],[12,23]]"), "two-byte letters count once"},
-      {"  Lead.\n\nNext line", json::parse("[[2,7],[9,18]]"), "trimmed; a line break ends a sentence"},
-      {"🙂 smile. ok", json::parse("[[0,8],[9,11]]"), "a four-byte character counts once"},
+      {"  Lead.\n\nNext line", json::parse("[[2,7],[9,18]]"), "trimmed; a paragraph ends a sentence"},
+      {"Mr. Smith\nwent home.", json::parse("[[0,20]]"), "what is spoken as one sentence is shown as one"},
+      {"🙂 smile. Ok", json::parse("[[0,8],[9,11]]"), "a four-byte character counts once"},
       {"", json::array(), "nothing to read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    std::vector<std::string> sentences;
-    EXPECT_EQ(app::codePointSpans(c.text, &sentences), c.want);
-    EXPECT_EQ(sentences.size(), c.want.size());
+    app::SpokenText text{c.text, app::prepareSpeech(c.text, app::SpeechStyle{true, false, true, false, 400})};
+    EXPECT_EQ(app::codePointSpans(text), c.want);
   }
 }
 
@@ -127,9 +127,8 @@ TEST_F(ReaderSessionTest, ShowsTheTextAndEachSentenceInTurnThenStops) {
     EXPECT_LE(end, span[1].get<std::size_t>());
     words.push_back(text.substr(begin, end - begin));  // ASCII: code points are bytes
   }
-  if (speech->defaultVoice().starts_with("espeak:")) {
-    EXPECT_EQ(words, (std::vector<std::string>{"First", "one", "Second", "one", "Third", "and", "last"}));
-  }
+  // Every voice tells them, flite's (the default) included.
+  EXPECT_EQ(words, (std::vector<std::string>{"First", "one", "Second", "one", "Third", "and", "last"}));
 }
 
 TEST_F(ReaderSessionTest, PauseHoldsTheSentenceAndResumeGoesOnFromIt) {

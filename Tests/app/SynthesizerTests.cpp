@@ -4,6 +4,8 @@
 #include "speech/Resampler.hpp"
 #include "speech/Synthesizer.hpp"
 
+#include <espeak-ng/speak_lib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,24 +60,35 @@ std::string codePoints(const std::string& text, std::size_t begin, std::size_t e
   return out;
 }
 
+/// The words a voice tells while it speaks `text`, each as the text it
+/// stands for and the sample it begins at, and the samples made in all.
+struct MarkedWords {
+  std::vector<std::string> words;
+  std::vector<std::uint64_t> at;
+  std::uint64_t made = 0;
+};
+
+MarkedWords markWords(app::Synthesizer& synthesizer, const std::string& text, const std::string& voice, double speed) {
+  MarkedWords marked;
+  const auto spoken = synthesizer.synthesizeMarkingWords(
+      text, voice, speed, Synthesizer::sampleRate,
+      [&](std::span<const std::int16_t> s) {
+        marked.made += s.size();
+        return true;
+      },
+      [&](const app::WordMark& w) {
+        marked.words.push_back(codePoints(text, w.begin, w.end));
+        marked.at.push_back(w.sample);
+      });
+  EXPECT_TRUE(spoken) << spoken.reason();
+  return marked;
+}
+
 TEST_F(SynthesizerTest, EspeakTellsEachWordByCharacterAndWhereItsAudioBegins) {
   const std::string text = "Café naïve. Über größe word!";
   for (const double speed : {1.0, 2.0}) {
     SCOPED_TRACE(speed);
-    std::vector<std::string> words;
-    std::vector<std::uint64_t> at;
-    std::uint64_t made = 0;
-    const auto spoken = synthesizer_->synthesizeMarkingWords(
-        text, "espeak:gmw/en-US", speed, Synthesizer::sampleRate,
-        [&](std::span<const std::int16_t> s) {
-          made += s.size();
-          return true;
-        },
-        [&](const app::WordMark& w) {
-          words.push_back(codePoints(text, w.begin, w.end));
-          at.push_back(w.sample);
-        });
-    ASSERT_TRUE(spoken) << spoken.reason();
+    const auto [words, at, made] = markWords(*synthesizer_, text, "espeak:gmw/en-US", speed);
     EXPECT_EQ(words, (std::vector<std::string>{"Café", "naïve", "Über", "größe", "word"}));
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
     ASSERT_FALSE(at.empty());
@@ -207,6 +220,87 @@ TEST_F(SynthesizerTest, BlankTextMakesNoAudioAndNoFailure) {
     SCOPED_TRACE("[" + text + "]");
     EXPECT_TRUE(speak(text, "flite:slt").empty());
     EXPECT_TRUE(speak(text, "espeak:gmw/en-US").empty());
+  }
+}
+
+/// espeak-ng's own phonemes for `text` in its US English voice.
+std::string espeakPhonemes(const std::string& text) {
+  EXPECT_EQ(espeak_SetVoiceByName("gmw/en-US"), EE_OK);
+  std::string out;
+  const void* at = text.c_str();
+  while (at != nullptr) {
+    const char* clause = espeak_TextToPhonemes(&at, espeakCHARS_UTF8, 0);
+    if (clause != nullptr) out += std::string(clause) + " ";
+  }
+  return out;
+}
+
+TEST_F(SynthesizerTest, EspeakSaysWhatACarefulReaderWould) {
+  // The engine's phonemes for what the front end gives it, against its
+  // phonemes for the words a careful reader would say.
+  struct Case {
+    std::string input;
+    std::string words;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"Henry VIII came.", "Henry the eighth came.", "a regnal number"},
+      {"Chapter IV begins.", "Chapter four begins.", "a chapter's numeral"},
+      {"Take e.g. this one.", "Take for example this one.", "a Latin abbreviation"},
+      {"It was 1811.", "It was eighteen eleven.", "a year"},
+      {"It costs £5.", "It costs five pounds.", "a currency"},
+      {"See p. 12 now.", "See page twelve now.", "a page"},
+      {"Read https://www.debian.org/doc/ now.", "Read a link to debian dot org now.", "an address"},
+      {"A **bold** _claim_ [12] here.", "A bold claim here.", "markup and a citation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string given;
+    for (const auto& piece : synthesizer_->prepare(c.input, "espeak:gmw/en-US")) given += piece.spoken.text + " ";
+    EXPECT_EQ(espeakPhonemes(given), espeakPhonemes(c.words)) << given;
+  }
+}
+
+TEST_F(SynthesizerTest, FliteTellsItsWordsInTheSourceText) {
+  const std::string text = "Dr. Smith paid £5 for the café. Then he left.";
+  const auto [words, at, made] = markWords(*synthesizer_, text, "flite:slt", 1.0);
+  EXPECT_EQ(words, (std::vector<std::string>{"Dr.", "Smith", "paid", "£5", "for", "the", "café", "Then", "he", "left"}));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  ASSERT_EQ(at.size(), words.size());
+  EXPECT_LT(at.back(), made);
+  EXPECT_GT(at[7], made / 2) << "the second sentence's words come after the first's audio";
+}
+
+/// The silences of at least `seconds` between the first and the last sound
+/// of `samples`, in seconds each.
+std::vector<double> silences(const std::vector<std::int16_t>& samples, double seconds) {
+  constexpr int quiet = 328;  // 1 % of full scale
+  std::vector<double> found;
+  std::size_t run = 0;
+  bool heard = false;
+  for (std::int16_t s : samples) {
+    if (std::abs(static_cast<int>(s)) <= quiet) {
+      ++run;
+      continue;
+    }
+    if (heard && static_cast<double>(run) / Synthesizer::sampleRate >= seconds) {
+      found.push_back(static_cast<double>(run) / Synthesizer::sampleRate);
+    }
+    heard = true;
+    run = 0;
+  }
+  return found;
+}
+
+TEST_F(SynthesizerTest, EveryVoicePausesAtSentenceEndsAndLongerAtParagraphs) {
+  const std::string sentences = "The first sentence is here. The second one follows it. A third one ends it.";
+  const std::string paragraphs = "The first paragraph is here.\n\nThe second paragraph follows it.";
+  for (const std::string voice : {"flite:slt", "flite:awb", "espeak:gmw/en-US", "espeak:gmw/en"}) {
+    SCOPED_TRACE(voice);
+    EXPECT_EQ(silences(speak(sentences, voice), 0.2).size(), 2u) << "one pause at each of two sentence ends";
+    const auto paragraphPause = silences(speak(paragraphs, voice), 0.2);
+    ASSERT_EQ(paragraphPause.size(), 1u);
+    EXPECT_GE(paragraphPause[0], 0.55);
   }
 }
 

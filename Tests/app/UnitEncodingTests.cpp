@@ -38,10 +38,11 @@ TEST(UnitLength, IsWholeFramesWithAtLeastAFrameOfSilenceOnEitherSide) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {0, Pause::sentence, 22050, 2 * 1024, "nothing said: the lead-in and a frame of silence"},
-      {1, Pause::sentence, 22050, 3 * 1024, "a sample more takes a frame more"},
-      {110, Pause::title, 22050, 14 * 1024, "1,024 + 110 + 0.6 s less the next lead-in (12,206)"},
-      {3000, Pause::paragraph, 16000, 8 * 1024, "1,024 + 3,000 + 0.3 s less the next lead-in (3,776)"},
+      {0, Pause::sentence, 22050, 7 * 1024, "nothing said: the lead-in and 0.3 s less the next lead-in (5,591)"},
+      {553, Pause::sentence, 22050, 7 * 1024, "1,024 + 553 + 5,591 fill seven frames exactly"},
+      {554, Pause::sentence, 22050, 8 * 1024, "a sample more takes a frame more"},
+      {110, Pause::title, 22050, 20 * 1024, "1,024 + 110 + 0.9 s less the next lead-in (18,821)"},
+      {3000, Pause::paragraph, 16000, 13 * 1024, "1,024 + 3,000 + 0.6 s less the next lead-in (8,576)"},
       {1000, Pause::chapter, 16000, 20 * 1024, "1,024 + 1,000 + 1.2 s less the next lead-in (18,176)"},
   };
   for (const Case& c : cases) {

@@ -84,6 +84,11 @@ class Collector {
     if (isOneOf(name, {"script", "style", "head", "rt", "rp", "template", "noscript", "nav"}) || isNavigation(node)) {
       return false;
     }
+    // A page-break mark holds the printed page's number: no words of the text.
+    if (attribute(node, "type").find("pagebreak") != std::string::npos ||
+        asciiLower(attribute(node, "role")) == "doc-pagebreak") {
+      return false;
+    }
     // Notes are read after the paragraph citing them, not where they stand.
     if (isNote(node) && notes_.count(attribute(node, "id"))) return false;
     if (name == "a") {
@@ -96,6 +101,19 @@ class Collector {
     }
     if (name == "br") {
       paragraph_ += ' ';
+      return false;
+    }
+    if (name == "pre" && isListing(node)) {
+      // A code listing: a fenced block, which speech replaces with a short cue.
+      flush();
+      std::string listing = textContent(node);
+      text_.textBytes += listing.size();
+      std::erase(listing, '\r');
+      for (std::size_t blank = listing.find("\n\n"); blank != std::string::npos; blank = listing.find("\n\n", blank)) {
+        listing.erase(blank, 1);
+      }
+      text_.blocks.push_back({0, "```\n" + listing + "\n```"});
+      text_.linkOnly.push_back(false);
       return false;
     }
     if (!isInline(name)) flush();
@@ -166,6 +184,19 @@ class Collector {
   static bool isNavigation(const xmlNode* node) {
     const std::string role = asciiLower(attribute(node, "role"));
     return role == "navigation" || role == "contentinfo" || role == "search" || role == "doc-toc";
+  }
+
+  /// A <pre> that holds code: with a <code> inside, or a class (its own or
+  /// its parent's) that says so. Other preformatted text (verse) is read.
+  static bool isListing(const xmlNode* node) {
+    for (const xmlNode* at : {node, static_cast<const xmlNode*>(node->parent)}) {
+      if (at == nullptr || at->type != XML_ELEMENT_NODE) continue;
+      const std::string classes = asciiLower(attribute(at, "class"));
+      for (std::string_view hint : {"highlight", "code", "listing", "literal", "screen", "source", "sh_"}) {
+        if (classes.find(hint) != std::string::npos) return true;
+      }
+    }
+    return findElement(node->children, "code") != nullptr;
   }
 
   void addText(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include "KestruneCommon/Utf8.hpp"
 #include "KestruneCommon/DesktopContract.hpp"
-#include "speech/Sentences.hpp"
 #include "speech/Synthesizer.hpp"
 
 #include <algorithm>
@@ -11,20 +10,23 @@ namespace kestrune::app {
 
 using nlohmann::json;
 
-json codePointSpans(std::string_view text, std::vector<std::string>* sentences) {
+json codePointSpans(const SpokenText& text) {
   json spans = json::array();
+  const std::string_view source = text.source;
   std::size_t byte = 0;
   std::size_t point = 0;
   const auto advanceTo = [&](std::size_t target) {
-    point += codePointCount(text.substr(byte, target - byte));
+    if (target < byte) {  // never: pieces are in order
+      byte = point = 0;
+    }
+    point += codePointCount(source.substr(byte, target - byte));
     byte = target;
   };
-  for (const SentenceSpan& span : sentenceSpans(text)) {
-    advanceTo(span.begin);
+  for (const SpeechPiece& piece : text.pieces) {
+    advanceTo(piece.sourceBegin);
     const std::size_t begin = point;
-    advanceTo(span.end);
+    advanceTo(piece.sourceEnd);
     spans.push_back(json::array({begin, point}));
-    if (sentences != nullptr) sentences->emplace_back(text.substr(span.begin, span.end - span.begin));
   }
   return spans;
 }
@@ -45,10 +47,13 @@ ReaderSession::~ReaderSession() {
 }
 
 Outcome<> ReaderSession::open(const Utterance& utterance) {
-  std::vector<std::string> sentences;
-  json spans = codePointSpans(utterance.text, &sentences);
+  // The sentences shown are the pieces spoken.
+  auto text = std::make_shared<SpokenText>();
+  text->source = utterance.text;
+  text->pieces = speech_.synthesizer().prepare(utterance.text, utterance.voice);
+  json spans = codePointSpans(*text);
   std::lock_guard lock(mutex_);
-  sentences_ = std::move(sentences);
+  text_ = std::move(text);
   starts_.clear();
   for (const json& span : spans) starts_.push_back(span[0].get<std::size_t>());
   voice_ = utterance.voice;
@@ -73,7 +78,7 @@ void ReaderSession::pause(bool paused) {
   } else if (!paused && state_ == State::Paused) {
     speech_.hold(false);
     state_ = State::Playing;
-  } else if (!paused && state_ == State::Stopped && !sentences_.empty()) {
+  } else if (!paused && state_ == State::Stopped && text_ != nullptr && !text_->pieces.empty()) {
     // Resume after a stop: from the sentence it stopped at.
     startLocked(hasCurrent_ ? current_ : 0);
     return;
@@ -103,7 +108,7 @@ void ReaderSession::stop() {
 bool ReaderSession::startLocked(std::size_t index) {
   ++generation_;
   const std::uint64_t generation = generation_;
-  if (index >= sentences_.size()) {
+  if (text_ == nullptr || index >= text_->pieces.size()) {
     if (state_ != State::Stopped) speech_.stop();
     state_ = State::Stopped;
     hasCurrent_ = false;
@@ -111,8 +116,7 @@ bool ReaderSession::startLocked(std::size_t index) {
     sendStateLocked();
     return true;
   }
-  std::vector<std::string> rest(sentences_.begin() + static_cast<std::ptrdiff_t>(index), sentences_.end());
-  auto started = speech_.read(std::move(rest), voice_, speed_, [link = link_, generation, index](const ReadPosition& p) {
+  auto started = speech_.read(text_, index, voice_, speed_, [link = link_, generation, index](const ReadPosition& p) {
     std::lock_guard lock(link->mutex);
     if (link->session != nullptr) link->session->progressed(generation, index, p);
   });
@@ -141,7 +145,7 @@ bool ReaderSession::startLocked(std::size_t index) {
 void ReaderSession::progressed(std::uint64_t generation, std::size_t first, const ReadPosition& position) {
   std::lock_guard lock(mutex_);
   const std::size_t index = first + position.sentence;
-  if (generation != generation_ || index >= sentences_.size()) return;
+  if (generation != generation_ || text_ == nullptr || index >= text_->pieces.size()) return;
   current_ = index;
   word_.reset();
   if (position.word) word_ = std::make_pair(starts_[index] + position.word->first, starts_[index] + position.word->second);

@@ -60,7 +60,7 @@ class ReaderSession {
   void readingEnded(std::uint64_t generation, const PlaybackEnd& end);
   void sendStateLocked();
   void sendPositionLocked();
-  /// Starts reading `sentences` from `index` on; false without a device.
+  /// Starts reading the pieces from `index` on; false without a device.
   bool startLocked(std::size_t index);
   /// The follower: waits for each reading's end and tells the window.
   void follow(std::stop_token stop);
@@ -70,8 +70,8 @@ class ReaderSession {
   const std::shared_ptr<Link> link_ = std::make_shared<Link>();
 
   mutable std::mutex mutex_;
-  std::vector<std::string> sentences_;  ///< guarded by mutex_; the text's sentences, in order
-  std::vector<std::size_t> starts_;     ///< guarded by mutex_; each sentence's first code point in the text
+  std::shared_ptr<const SpokenText> text_;  ///< guarded by mutex_; the text and its pieces, the sentences shown
+  std::vector<std::size_t> starts_;         ///< guarded by mutex_; each piece's first code point in the text
   std::string voice_;                   ///< guarded by mutex_
   double speed_ = 1.0;                  ///< guarded by mutex_
   State state_ = State::Stopped;        ///< guarded by mutex_
@@ -90,7 +90,7 @@ class ReaderSession {
   std::jthread follower_;
 };
 
-/// Sentence spans of `text` in Unicode code points, as the Reader counts: [[begin, end], ...].
-nlohmann::json codePointSpans(std::string_view text, std::vector<std::string>* sentences);
+/// The spans of `text`'s pieces in Unicode code points, as the Reader counts: [[begin, end], ...].
+nlohmann::json codePointSpans(const SpokenText& text);
 
 }  // namespace kestrune::app

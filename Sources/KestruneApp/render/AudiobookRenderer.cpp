@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "KestruneCommon/WireContract.hpp"
+#include "KestruneCommon/Utf8.hpp"
 #include "books/TextCleanup.hpp"
+#include "speech/Sentences.hpp"
+#include "speech/SpeechLayout.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -13,18 +16,21 @@ namespace {
 constexpr std::size_t longestPiece = 1500;
 
 /// Where to cut `text` (longer than longestPiece): after the last sentence
-/// end within the limit, else at the last space, else at the limit (moved
-/// back to a UTF-8 character start).
+/// end within the limit, as the speech front end finds sentences, else at
+/// the last space, else at the limit (moved back to a UTF-8 character start).
 std::size_t cutPoint(std::string_view text) {
-  const std::string_view head = text.substr(0, longestPiece);
-  std::size_t best = std::string_view::npos;
-  for (std::string_view end : {". ", "! ", "? ", "\xE2\x80\x9D ", "\" "}) {
-    const std::size_t at = head.rfind(end);
-    if (at != std::string_view::npos && (best == std::string_view::npos || at + end.size() > best)) {
-      best = at + end.size();
-    }
+  const std::string_view head = utf8Prefix(text, longestPiece);
+  const MappedText laidOut = layoutSpeech(head, LayoutOptions{});
+  const std::vector<SentenceCut> cuts = cutSentences(laidOut.text);
+  for (std::size_t i = cuts.size(); i-- > 0;) {
+    if (cuts[i].pause < SpeechPause::sentence) continue;
+    std::size_t at = laidOut.sourceEnd(cuts[i].end);
+    // One that ends with the head may go on past it ("Mr." at the limit).
+    if (at >= head.size()) continue;
+    while (at < head.size() && (head[at] == ' ' || head[at] == '\n' || head[at] == '\t' || head[at] == '\r')) ++at;
+    if (at > longestPiece / 3) return at;
+    break;
   }
-  if (best != std::string_view::npos && best > longestPiece / 3) return best;
   if (const std::size_t space = head.rfind(' '); space != std::string_view::npos && space > 0) return space + 1;
   std::size_t at = longestPiece;
   while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
@@ -44,7 +50,9 @@ std::vector<Piece> paragraphPieces(std::string_view text) {
     std::size_t end = text.find("\n\n", start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view paragraph = text.substr(start, end - start);
-    while (paragraph.size() > longestPiece) {
+    // A code listing is one piece however long: its speech is a short cue.
+    const bool listing = paragraph.starts_with("```") || paragraph.starts_with("~~~");
+    while (!listing && paragraph.size() > longestPiece) {
       const std::size_t cut = cutPoint(paragraph);
       if (hasText(paragraph.substr(0, cut))) pieces.push_back({std::string(paragraph.substr(0, cut)), false});
       paragraph.remove_prefix(cut);

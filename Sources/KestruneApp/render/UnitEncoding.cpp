@@ -5,14 +5,15 @@
 namespace kestrune::app {
 namespace {
 
-double pauseSeconds(Pause after) {
+/// The pauses between units, as the front end pauses between pieces of one text.
+double unitPauseSeconds(Pause after) {
   switch (after) {
     case Pause::sentence:
-      return 0;
+      return pauseSeconds(SpeechPause::sentence);
     case Pause::paragraph:
-      return 0.3;
+      return pauseSeconds(SpeechPause::paragraph);
     case Pause::title:
-      return 0.6;
+      return pauseSeconds(SpeechPause::heading);
     case Pause::chapter:
       return 1.2;
   }
@@ -55,7 +56,7 @@ class Trimmed {
 
 }  // namespace
 
-std::int64_t pauseLength(Pause after, int rate) { return static_cast<std::int64_t>(pauseSeconds(after) * rate); }
+std::int64_t pauseLength(Pause after, int rate) { return static_cast<std::int64_t>(unitPauseSeconds(after) * rate); }
 
 std::int64_t unitLength(std::int64_t speech, Pause after, int rate, int frameSize) {
   const std::int64_t silence = std::max<std::int64_t>(frameSize, pauseLength(after, rate) - leadIn(frameSize));

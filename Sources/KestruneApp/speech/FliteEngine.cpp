@@ -61,17 +61,42 @@ Outcome<std::unique_ptr<FliteEngine>> FliteEngine::load() {
   return engine;
 }
 
+namespace {
+
+/// Tells `words` of each token of `utterance` that flite says as words: its
+/// code points in `text` (found in order: flite's text is ASCII, so bytes
+/// are code points) and where its first word's audio begins, at `rate`.
+void tellWords(cst_utterance* utterance, std::string_view text, int rate, const WordSink& words) {
+  std::size_t cursor = 0;
+  for (cst_item* token = relation_head(utt_relation(utterance, "Token")); token != nullptr; token = item_next(token)) {
+    const std::string_view name = item_feat_string(token, "name");
+    cst_item* first = item_daughter(token);
+    if (name.empty()) continue;
+    const std::size_t at = text.find(name, cursor);
+    if (at == std::string_view::npos) continue;
+    cursor = at + name.size();
+    cst_item* word = first != nullptr ? item_as(first, "Word") : nullptr;
+    if (word == nullptr) continue;  // a token flite does not say
+    const float start = ffeature_float(word, "R:SylStructure.daughter1.daughter1.R:Segment.p.end");
+    words(WordMark{at, cursor, static_cast<std::uint64_t>(std::max(start, 0.0f) * static_cast<float>(rate))});
+  }
+}
+
+}  // namespace
+
 Outcome<> FliteEngine::speak(std::string_view sentence, const std::string& voiceName, int sampleRate,
-                             const AudioSink& sink,
-                             const WordSink& /*words: flite tells of none*/) {
+                             const AudioSink& sink, const WordSink& words) {
   const auto& registered = registeredVoices();
   const auto found = registered.find(voiceName);
   if (found == registered.end()) return Failure{"flite has no voice " + voiceName};
   const std::string text(sentence);
-  cst_wave* wave = flite_text_to_wave(text.c_str(), found->second);
+  cst_utterance* utterance = flite_synth_text(text.c_str(), found->second);
+  if (utterance == nullptr) return Failure{"flite failed to synthesize the text"};
+  // Owned here from now on; the wave is the utterance's.
+  const std::unique_ptr<cst_utterance, void (*)(cst_utterance*)> owned(utterance, delete_utterance);
+  cst_wave* wave = utt_wave(utterance);
   if (wave == nullptr) return Failure{"flite failed to synthesize the text"};
-  // Owned here from now on.
-  const std::unique_ptr<cst_wave, void (*)(cst_wave*)> owned(wave, delete_wave);
+  if (words) tellWords(utterance, text, sampleRate, words);
   const std::span<const std::int16_t> made(reinterpret_cast<const std::int16_t*>(wave->samples),
                                            static_cast<std::size_t>(std::max(wave->num_samples, 0)));
   // flite's own resampler copies overlapping memory (undefined behaviour); ours does not.

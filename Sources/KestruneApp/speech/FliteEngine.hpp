@@ -7,7 +7,7 @@
 
 namespace kestrune::app {
 
-/// flite with its US English voices linked in. flite makes 16 kHz audio;
+/// flite with its US English voices linked in; it tells its words. flite makes 16 kHz audio;
 /// a sentence asked for at another rate is resampled whole.
 class FliteEngine final : public SpeechEngine {
  public:

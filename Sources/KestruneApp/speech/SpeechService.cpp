@@ -1,6 +1,6 @@
 #include "speech/SpeechService.hpp"
 
-#include "speech/Sentences.hpp"
+#include "KestruneCommon/Utf8.hpp"
 
 #include <algorithm>
 
@@ -16,9 +16,10 @@ const std::string shuttingDown = "The speech server is shutting down.";
 }  // namespace
 
 struct SpeechService::PlayJob {
-  Utterance utterance;
-  std::vector<std::string> sentences;
-  std::size_t next = 0;                  ///< the next sentence to synthesize
+  Utterance utterance;  ///< its voice and speed; the text is `text`'s
+  std::shared_ptr<const SpokenText> text;
+  std::size_t first = 0;                 ///< the piece it starts at
+  std::size_t next = 0;                  ///< the next piece to synthesize
   std::optional<std::uint64_t> endMark;  ///< Player::written() after the last sentence
   std::uint64_t epoch = 0;
   std::shared_ptr<Completion<PlaybackEnd>> ended = std::make_shared<Completion<PlaybackEnd>>();
@@ -29,8 +30,8 @@ struct SpeechService::PlayJob {
 
 struct SpeechService::RenderJob {
   Utterance utterance;
-  std::vector<std::string> sentences;
-  std::size_t next = 0;  ///< the next sentence to synthesize
+  std::vector<SpeechPiece> pieces;
+  std::size_t next = 0;  ///< the next piece to synthesize
   AudioSink sink;
   std::stop_token stop;
   std::promise<RenderResult> done;
@@ -93,17 +94,25 @@ void SpeechService::wake() {
 
 Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::speak(Utterance utterance) {
   auto job = std::make_shared<PlayJob>();
-  job->sentences = splitSentences(utterance.text);
+  job->text = prepared(std::move(utterance.text), utterance.voice);
   job->utterance = std::move(utterance);
   std::lock_guard lock(mutex_);
   return startLocked(std::move(job));
 }
 
-Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::read(std::vector<std::string> sentences,
-                                                                      std::string voice, double speed,
-                                                                      ReadProgress progress) {
+std::shared_ptr<const SpokenText> SpeechService::prepared(std::string text, const std::string& voice) const {
+  auto spoken = std::make_shared<SpokenText>();
+  spoken->pieces = synthesizer_->prepare(text, voice);
+  spoken->source = std::move(text);
+  return spoken;
+}
+
+Outcome<std::shared_ptr<Completion<PlaybackEnd>>> SpeechService::read(std::shared_ptr<const SpokenText> text,
+                                                                      std::size_t first, std::string voice,
+                                                                      double speed, ReadProgress progress) {
   auto job = std::make_shared<PlayJob>();
-  job->sentences = std::move(sentences);
+  job->text = std::move(text);
+  job->first = job->next = std::min(first, job->text->pieces.size());
   job->utterance.voice = std::move(voice);
   job->utterance.speed = speed;
   job->progress = std::move(progress);
@@ -130,7 +139,7 @@ Outcome<std::size_t> SpeechService::enqueue(Utterance utterance) {
   std::lock_guard lock(mutex_);
   if (quit_ || !ensurePlayerLocked()) return Failure{noAudioDevice};
   auto job = std::make_shared<PlayJob>();
-  job->sentences = splitSentences(utterance.text);
+  job->text = prepared(std::move(utterance.text), utterance.voice);
   job->utterance = std::move(utterance);
   job->epoch = player_->epoch();
   playing_.push_back(std::move(job));
@@ -156,8 +165,12 @@ SpeechService::Activity SpeechService::activity() const {
   Activity activity;
   if (playing_.empty()) return activity;
   const PlayJob& front = *playing_.front();
-  // The sentence made last is at most a few seconds ahead of the device.
-  if (!front.sentences.empty()) activity.now = front.sentences[front.next > 0 ? front.next - 1 : 0];
+  // The piece made last is at most a few seconds ahead of the device.
+  const std::vector<SpeechPiece>& pieces = front.text->pieces;
+  if (front.first < pieces.size()) {
+    const SpeechPiece& piece = pieces[std::max(front.next, front.first + 1) - 1];
+    activity.now = front.text->source.substr(piece.sourceBegin, piece.sourceEnd - piece.sourceBegin);
+  }
   activity.waiting = playing_.size() - 1;
   return activity;
 }
@@ -189,7 +202,7 @@ std::optional<std::pair<ReadProgress, ReadPosition>> SpeechService::progressLock
 
 RenderResult SpeechService::render(Utterance utterance, AudioSink sink, std::stop_token stop) {
   auto job = std::make_shared<RenderJob>();
-  job->sentences = splitSentences(utterance.text);
+  job->pieces = synthesizer_->prepare(utterance.text, utterance.voice);
   job->utterance = std::move(utterance);
   job->sink = std::move(sink);
   job->stop = std::move(stop);
@@ -210,16 +223,17 @@ void SpeechService::renderSentence(std::unique_lock<std::mutex>& lock) {
     job->done.set_value(std::move(result));
   };
   if (job->stop.stop_requested()) return end(false);
-  if (job->next == job->sentences.size()) return end(true);
-  const std::string sentence = job->sentences[job->next++];
+  if (job->next == job->pieces.size()) return end(true);
+  const SpeechPiece& piece = job->pieces[job->next++];  // the job and its pieces stay while it is at the front
   bool refused = false;
   rendering_ = job;
   lock.unlock();
-  auto spoken = synthesizer_->synthesize(sentence, job->utterance.voice, job->utterance.speed,
+  auto spoken = synthesizer_->speakPiece(piece, job->utterance.voice, job->utterance.speed, Synthesizer::sampleRate,
                                          [&](std::span<const std::int16_t> samples) {
                                            refused = job->stop.stop_requested() || !job->sink(samples);
                                            return !refused;
-                                         });
+                                         },
+                                         {});
   lock.lock();
   rendering_.reset();
   // The job stays at the front while the lock is released; only shutdown
@@ -260,22 +274,28 @@ bool SpeechService::workOnce(std::unique_lock<std::mutex>& lock) {
   const auto open = std::find_if(playing_.begin(), playing_.end(), [](const auto& job) { return !job->endMark; });
   if (open != playing_.end() && player->written() - player->played() < aheadLimit) {
     const std::shared_ptr<PlayJob> job = *open;
-    if (job->next == job->sentences.size()) {
+    if (job->next == job->text->pieces.size()) {
       job->endMark = player->written();
       return true;
     }
-    const std::size_t index = job->next++;
-    const std::string& sentence = job->sentences[index];  // immutable once queued, like the utterance
+    const std::size_t index = job->next++ - job->first;
+    const SpeechPiece& piece = job->text->pieces[job->first + index];  // immutable once queued, like the utterance
+    const std::string_view source = job->text->source;
     const Utterance& u = job->utterance;
     const std::uint64_t start = player->written();
     if (job->progress) job->starts.push_back({ReadPosition{index, std::nullopt}, start});
     std::vector<std::pair<ReadPosition, std::uint64_t>> words;
     const WordSink markWords = [&](const WordMark& w) {
-      words.push_back({ReadPosition{index, std::make_pair(w.begin, w.end)}, start + w.sample});
+      // Code points of the piece's source text.
+      const std::size_t from = std::clamp(w.begin, piece.sourceBegin, piece.sourceEnd);
+      const std::size_t to = std::clamp(w.end, from, piece.sourceEnd);
+      const std::size_t begin = codePointCount(source.substr(piece.sourceBegin, from - piece.sourceBegin));
+      const std::size_t end = begin + codePointCount(source.substr(from, to - from));
+      words.push_back({ReadPosition{index, std::make_pair(begin, end)}, start + w.sample});
     };
     lock.unlock();
-    auto spoken = synthesizer_->synthesizeMarkingWords(
-        sentence, u.voice, u.speed, Synthesizer::sampleRate,
+    auto spoken = synthesizer_->speakPiece(
+        piece, u.voice, u.speed, Synthesizer::sampleRate,
         [&](std::span<const std::int16_t> s) { return player->write(s, job->epoch); },
         job->progress ? markWords : WordSink{});
     lock.lock();

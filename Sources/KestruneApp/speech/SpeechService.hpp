@@ -35,9 +35,9 @@ using PlaybackEnd = Outcome<bool>;
 /// the stop was requested), or the reason synthesis failed.
 using RenderResult = Outcome<bool>;
 
-/// Where a read stands: the sentence that plays (an index into its
-/// sentences) and, where the voice tells, the word, as code points [first,
-/// second) of that sentence.
+/// Where a read stands: the piece that plays (counted from the read's
+/// first) and, where the voice tells, the word, as code points [first,
+/// second) of that piece's source text.
 struct ReadPosition {
   std::size_t sentence = 0;
   std::optional<std::pair<std::size_t, std::size_t>> word;
@@ -82,10 +82,11 @@ class SpeechService {
   /// waits, itself included (1 when nothing else does). Fails with
   /// noAudioDevice without a device.
   Outcome<std::size_t> enqueue(Utterance utterance);
-  /// Like speak, for sentences already cut (a Reader's, which shows where
-  /// each one is): `progress` is told as each sentence and word starts playing.
-  Outcome<std::shared_ptr<Completion<PlaybackEnd>>> read(std::vector<std::string> sentences, std::string voice,
-                                                         double speed, ReadProgress progress);
+  /// Like speak, for a text prepared already (a Reader's, which shows
+  /// where each piece is), from its piece `first` on: `progress` is told as
+  /// each piece and word starts playing, the piece counted from `first`.
+  Outcome<std::shared_ptr<Completion<PlaybackEnd>>> read(std::shared_ptr<const SpokenText> text, std::size_t first,
+                                                         std::string voice, double speed, ReadProgress progress);
   /// Stops at once and forgets what waits.
   void stop();
   /// Holds playback where it is (true) or lets it go on (false); what plays
@@ -122,6 +123,8 @@ class SpeechService {
   struct PlayJob;
   struct RenderJob;
 
+  /// `text` with the front end's pieces of it for `voice`.
+  std::shared_ptr<const SpokenText> prepared(std::string text, const std::string& voice) const;
   bool ensurePlayerLocked();
   Outcome<std::shared_ptr<Completion<PlaybackEnd>>> startLocked(std::shared_ptr<PlayJob> job);
   /// The latest position of the front utterance that has started playing since the previous call.
@@ -130,7 +133,7 @@ class SpeechService {
   void run();
   /// Picks and does one sentence of work; called with `lock` held, releases it while synthesizing.
   bool workOnce(std::unique_lock<std::mutex>& lock);
-  /// One sentence of the render at the front of renders_, which then goes to the back.
+  /// One piece of the render at the front of renders_, which then goes to the back.
   void renderSentence(std::unique_lock<std::mutex>& lock);
   void wake();
 

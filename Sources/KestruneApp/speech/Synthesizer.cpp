@@ -3,7 +3,6 @@
 #include "KestruneCommon/Utf8.hpp"
 #include "speech/EspeakEngine.hpp"
 #include "speech/FliteEngine.hpp"
-#include "speech/Sentences.hpp"
 #include "speech/SpeedChanger.hpp"
 
 #include <algorithm>
@@ -11,6 +10,37 @@
 
 namespace kestrune::app {
 namespace {
+
+/// Code points of a UTF-8 text and its bytes, one against the other, read
+/// forward from where the last question left off (words come in order).
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view text) : text_(text) {}
+  /// The code point that byte `target` starts.
+  std::size_t at(std::size_t target) {
+    seek([&] { return byte_ < target; }, target < byte_);
+    return point_;
+  }
+  /// The byte that code point `target` starts at.
+  std::size_t byte(std::size_t target) {
+    seek([&] { return point_ < target; }, target < point_);
+    return byte_;
+  }
+
+ private:
+  template <typename Before>
+  void seek(Before before, bool back) {
+    if (back) byte_ = point_ = 0;
+    while (byte_ < text_.size() && before()) {
+      ++byte_;
+      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) ++byte_;
+      ++point_;
+    }
+  }
+  std::string_view text_;
+  std::size_t byte_ = 0;
+  std::size_t point_ = 0;
+};
 
 /// Offline US English voices from best to worst; the first present is the default.
 constexpr std::string_view preferredDefaults[] = {"flite:slt", "espeak:gmw/en-US"};
@@ -43,38 +73,66 @@ class EngineSynthesizer final : public Synthesizer {
   Outcome<> synthesizeMarkingWords(std::string_view text, const std::string& voiceId, double speed, int rate,
                                    const AudioSink& sink, const WordSink& words) override {
     if (find(voiceId) == nullptr) return Failure{"Unknown voice: " + voiceId};
+    bool stopped = false;
+    std::uint64_t delivered = 0;  // samples of `text` before the current piece
+    std::uint64_t pieceStart = 0;
+    const AudioSink counted = [&](std::span<const std::int16_t> samples) {
+      delivered += samples.size();
+      stopped = !sink(samples);
+      return !stopped;
+    };
+    CodePoints points(text);
+    const WordSink inText = [&](const WordMark& w) {
+      words(WordMark{points.at(w.begin), points.at(w.end), pieceStart + w.sample});
+    };
+    for (const SpeechPiece& piece : prepare(text, voiceId)) {
+      pieceStart = delivered;
+      if (auto spoken = speakPiece(piece, voiceId, speed, rate, counted, words ? inText : WordSink{}); !spoken) {
+        return spoken;
+      }
+      if (stopped) break;
+    }
+    return Ok{};
+  }
+
+  Outcome<> speakPiece(const SpeechPiece& piece, const std::string& voiceId, double speed, int rate,
+                       const AudioSink& sink, const WordSink& words) override {
+    if (find(voiceId) == nullptr) return Failure{"Unknown voice: " + voiceId};
     if (!std::isfinite(speed) || speed < minimumSpeed || speed > maximumSpeed) return Failure{"Speed out of range"};
     if (rate <= 0) return Failure{"No audio at " + std::to_string(rate) + " Hz"};
-    const std::size_t colon = voiceId.find(':');
-    const std::string voiceName = voiceId.substr(colon + 1);
     SpeechEngine* engine = engineFor(voiceId);
     if (engine == nullptr) return Failure{"No engine for voice " + voiceId};
+    const std::string voiceName = voiceId.substr(voiceId.find(':') + 1);
 
     SpeedChanger changer(rate, speed);
     bool stopped = false;
-    std::uint64_t made = 0;  // samples of `text` before the current sentence, at the engine's speed
-    std::uint64_t sentenceMade = 0;
     const AudioSink throughSpeed = [&](std::span<const std::int16_t> samples) {
-      sentenceMade += samples.size();
       if (!changer.write(samples, sink)) stopped = true;
       return !stopped;
     };
-    std::size_t byte = 0;
-    std::size_t point = 0;  // code points of `text` before the current sentence
-    for (const SentenceSpan& span : sentenceSpans(text)) {
-      point += codePointCount(text.substr(byte, span.begin - byte));
-      byte = span.begin;
-      const std::string_view sentence = text.substr(span.begin, span.end - span.begin);
-      const WordSink inText = [&](const WordMark& w) {
-        const auto sample = static_cast<std::uint64_t>(static_cast<double>(made + w.sample) / speed);
-        words(WordMark{point + w.begin, point + w.end, sample});
-      };
-      sentenceMade = 0;
-      if (auto spoken = engine->speak(sentence, voiceName, rate, throughSpeed, words ? inText : WordSink{}); !spoken) {
-        return spoken;
-      }
-      made += sentenceMade;
-      if (stopped) return Ok{};
+    const std::string& spoken = piece.spoken.text;
+    CodePoints points(spoken);
+    std::pair<std::size_t, std::size_t> told{0, 0};  // the last word told, in the source
+    const WordSink inSource = [&](const WordMark& w) {
+      const std::size_t begin = piece.spoken.sourceBegin(points.byte(w.begin));
+      const std::size_t end = std::max(begin, piece.spoken.sourceEnd(points.byte(w.end)));
+      // Words of one expansion ("5 pounds" for "£5") are one word of the source.
+      if (begin == end || std::pair(begin, end) == told) return;
+      told = {begin, end};
+      words(WordMark{begin, end, static_cast<std::uint64_t>(static_cast<double>(w.sample) / speed)});
+    };
+    if (auto said = engine->speak(spoken, voiceName, rate, throughSpeed, words ? inSource : WordSink{}); !said) {
+      return said;
+    }
+    if (stopped) return Ok{};
+    // The pause, whole: what an engine ends with varies from run to run
+    // (flite's excitation is partly random), the pause does not.
+    const auto pause = static_cast<std::uint64_t>(pauseSeconds(piece.pause) * rate);
+    static constexpr std::int16_t zeros[1024] = {};
+    for (std::uint64_t left = pause; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::size(zeros)));
+      if (!changer.write(std::span(zeros, n), sink)) return Ok{};
+      left -= n;
     }
     changer.finish(sink);
     return Ok{};
@@ -96,6 +154,13 @@ class EngineSynthesizer final : public Synthesizer {
 };
 
 }  // namespace
+
+std::vector<SpeechPiece> Synthesizer::prepare(std::string_view text, const std::string& voiceId, bool heading) const {
+  const Voice* voice = find(voiceId);
+  SpeechStyle style = voice != nullptr ? speechStyleFor(*voice) : SpeechStyle{};
+  style.heading = heading;
+  return prepareSpeech(text, style);
+}
 
 const Voice* Synthesizer::find(std::string_view id) const {
   const auto& all = voices();

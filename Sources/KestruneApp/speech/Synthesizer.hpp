@@ -8,6 +8,7 @@
 #include "KestruneCommon/WireContract.hpp"
 #include "Outcome.hpp"
 #include "audio/Samples.hpp"
+#include "speech/SpeechFrontEnd.hpp"
 #include "speech/Voice.hpp"
 
 namespace kestrune::app {
@@ -37,9 +38,26 @@ class Synthesizer {
   /// The voice with this exact id, or nullptr.
   const Voice* find(std::string_view id) const;
 
-  /// Speaks `text` (any length: it is cut into sentences internally, so that a
-  /// sink returning false takes effect within one sentence) with the voice
-  /// `voiceId` (must be one of voices()) at `speed` (minimumSpeed to
+  /// What the front end makes of `text` for the voice `voiceId` (see
+  /// SpeechFrontEnd.hpp): its pieces, in order. `heading` says that the
+  /// whole text is a heading. Needs no engine: any thread may call it.
+  std::vector<SpeechPiece> prepare(std::string_view text, const std::string& voiceId, bool heading = false) const;
+
+  /// Speaks one piece of `prepare` with the voice `voiceId` at `speed`, as
+  /// audio at `rate` Hz, then the piece's pause (after the silence the
+  /// engine ends with, which is short). `words` hears of each word where the engine tells:
+  /// as bytes of the source text, and the samples of this piece's audio
+  /// before it, at the asked speed. By default the piece's text is
+  /// synthesized as it is, with no pause and no words.
+  virtual Outcome<> speakPiece(const SpeechPiece& piece, const std::string& voiceId, double speed, int rate,
+                               const AudioSink& sink, const WordSink& words) {
+    (void)words;
+    return synthesize(piece.spoken.text, voiceId, speed, rate, sink);
+  }
+
+  /// Speaks `text` (any length: it is prepared and spoken piece by piece,
+  /// so that a sink returning false takes effect within one piece) with the
+  /// voice `voiceId` (must be one of voices()) at `speed` (minimumSpeed to
   /// maximumSpeed, 1 is normal), as audio at `rate` Hz: the voice's own
   /// sampleRate costs no resampling.
   virtual Outcome<> synthesize(std::string_view text, const std::string& voiceId, double speed, int rate,
